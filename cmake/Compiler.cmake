@@ -1,0 +1,38 @@
+# Language level, warnings, sanitizers and the compiler cache, for every target of the project.
+
+set(KX_P2P_SANITIZE "" CACHE STRING "Value of -fsanitize, such as address,undefined or thread")
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
+
+if(MSVC)
+    add_compile_options(/W4 /bigobj /utf-8)
+else()
+    add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 sees overlapping copies in plain std::string assignments, and the fences of Asio are harmless under TSan.
+    add_compile_options(-Wno-restrict -Wno-tsan)
+endif()
+
+if(KX_P2P_SANITIZE)
+    add_compile_options(-fsanitize=${KX_P2P_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_compile_definitions(_GLIBCXX_ASSERTIONS)
+    add_link_options(-fsanitize=${KX_P2P_SANITIZE})
+endif()
+
+find_program(KX_P2P_CCACHE ccache)
+if(KX_P2P_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros "${KX_P2P_CCACHE}")
+endif()

@@ -1,0 +1,20 @@
+# Joins the PEM files named in the file LIST and writes their bytes to OUTPUT as the elements of a C array.
+
+file(READ "${LIST}" files)
+set(bundle "")
+foreach(file IN LISTS files)
+    file(READ "${file}" text)
+    string(APPEND bundle "${text}")
+    if(NOT text MATCHES "\n$")
+        string(APPEND bundle "\n")
+    endif()
+endforeach()
+
+string(FIND "${bundle}" "-----BEGIN CERTIFICATE-----" first)
+if(first EQUAL -1)
+    message(FATAL_ERROR "The CA bundle holds no certificate: install ca-certificates or set KX_P2P_CA_BUNDLE")
+endif()
+
+string(HEX "${bundle}" digits)
+string(REGEX REPLACE "(..)" "'\\\\x\\1',\n" elements "${digits}")
+file(WRITE "${OUTPUT}" "${elements}")

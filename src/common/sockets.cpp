@@ -1,0 +1,73 @@
+#include "common/sockets.h"
+
+#include <boost/asio/ip/multicast.hpp>
+
+namespace kx {
+
+void reset_socket(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::socket::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+void end_sending(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void set_no_delay(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+bool all_acknowledged(tcp::socket& socket) {
+    return platform::unacknowledged_bytes(native(socket)) == std::size_t{0};
+}
+
+// A slow reader opens its window only every few hundred kilobytes, so acknowledgements alone would make it look
+// stalled.
+std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written) {
+    return written - platform::unacknowledged_bytes(native(socket)).value_or(0) -
+           platform::unread_by_local_peer(native(socket));
+}
+
+listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, error_code& error) {
+    if (acceptor.open(address.protocol(), error); error) return listen_step::open;
+    if (!platform::prepare_listener(native(acceptor))) {
+        error = boost::asio::error::no_protocol_option;
+        return listen_step::set_option;
+    }
+    if (acceptor.bind(address, error); error) return listen_step::bind;
+    if (acceptor.listen(tcp::acceptor::max_listen_connections, error); error) return listen_step::listen;
+    return listen_step::done;
+}
+
+const char* bind_datagram_socket(udp::socket& socket, const udp& family, const udp::endpoint& local,
+                                 error_code& error) {
+    if (socket.open(family, error); error) return "open error";
+    platform::prepare_datagram_socket(native(socket));
+    if (socket.bind(local, error); !error) return nullptr;
+    close_socket(socket);
+    return "bind error";
+}
+
+const char* prepare_group_sending(udp::socket& socket, std::string_view host, const udp::endpoint& peer,
+                                  const udp::endpoint& local, error_code& error) {
+    namespace multicast = boost::asio::ip::multicast;
+    if (host == "255.255.255.255") {
+        socket.set_option(udp::socket::broadcast(true), error);
+        return error ? "set broadcast error" : nullptr;
+    }
+    if (!peer.address().is_multicast()) return nullptr;
+    if (!peer.address().is_v4() || !local.address().is_v4()) {
+        error = boost::asio::error::address_family_not_supported;
+        return "join_group error";
+    }
+    const auto own = local.address().to_v4();
+    if (socket.set_option(multicast::join_group(peer.address().to_v4(), own), error); error) return "join_group error";
+    if (socket.set_option(multicast::outbound_interface(own), error); error) return "outbound_interface error";
+    if (socket.set_option(multicast::enable_loopback(false), error); error) return "enable_loopback error";
+    return nullptr;
+}
+
+}  // namespace kx

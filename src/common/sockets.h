@@ -1,0 +1,59 @@
+// Socket set-up and teardown that both generations do alike.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "platform/platform.h"
+
+namespace kx {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using boost::system::error_code;
+
+template <class Socket>
+platform::native_socket native(Socket& socket) {
+    return static_cast<platform::native_socket>(socket.native_handle());
+}
+
+/// Shuts both directions down and closes; errors are of no use to anyone by then.
+template <class Socket>
+void close_socket(Socket& socket) {
+    error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+/// Closes with a reset, so that the peer cannot take a stream that was cut short for a complete one.
+void reset_socket(tcp::socket& socket);
+
+/// Lets the peer see the end of the stream once it has read what was written.
+void end_sending(tcp::socket& socket);
+
+void set_no_delay(tcp::socket& socket);
+
+/// Whether the peer is known to hold every byte written. Until it does, closing is unsafe: anything that it sends to a
+/// closed socket draws a reset, which discards the rest.
+bool all_acknowledged(tcp::socket& socket);
+
+/// A value for a stall_watch that changes whenever the peer takes bytes. `written` is the count written so far.
+std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written);
+
+enum class listen_step { open, set_option, bind, listen, done };
+
+/// Returns the step that failed with `error`, or listen_step::done.
+listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, error_code& error);
+
+/// Opens and binds. Returns null, or the text of the step that failed with `error`, leaving the socket closed.
+const char* bind_datagram_socket(udp::socket& socket, const udp& family, const udp::endpoint& local, error_code& error);
+
+/// Sets a bound socket up for broadcast when `host` asks for it, or for a multicast `peer`. Returns null, or the text
+/// of the step that failed with `error`.
+const char* prepare_group_sending(udp::socket& socket, std::string_view host, const udp::endpoint& peer,
+                                  const udp::endpoint& local, error_code& error);
+
+}  // namespace kx

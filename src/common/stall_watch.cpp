@@ -1,0 +1,57 @@
+#include "common/stall_watch.h"
+
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace kx {
+
+struct stall_watch::run : std::enable_shared_from_this<run> {
+    using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds poll_interval{250};
+
+    explicit run(boost::asio::io_context& context) : timer(context) {}
+
+    void wait() {
+        timer.expires_after(poll_interval);
+        timer.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+            if (const auto self = weak.lock()) self->poll();
+        });
+    }
+
+    void poll() {
+        const auto now = clock::now();
+        if (const std::uint64_t value = gauge(); value != last_value) {
+            last_value = value;
+            last_progress = now;
+        }
+        if (now - last_progress >= patience) {
+            on_stall();
+        } else {
+            wait();
+        }
+    }
+
+    boost::asio::steady_timer timer;
+    std::chrono::milliseconds patience{};
+    std::function<std::uint64_t()> gauge;
+    std::function<void()> on_stall;
+    std::uint64_t last_value = 0;
+    clock::time_point last_progress = clock::now();
+};
+
+void stall_watch::start(boost::asio::io_context& context, std::chrono::milliseconds patience,
+                        std::function<std::uint64_t()> gauge, std::function<void()> on_stall) {
+    run_ = std::make_shared<run>(context);
+    run_->patience = patience;
+    run_->last_value = gauge();
+    run_->gauge = std::move(gauge);
+    run_->on_stall = std::move(on_stall);
+    run_->wait();
+}
+
+void stall_watch::cancel() {
+    run_.reset();
+}
+
+}  // namespace kx

@@ -1,0 +1,54 @@
+#include "common/log.h"
+
+#include <gmock/gmock.h>
+
+#include "platform/platform.h"
+#include "scratch.h"
+
+namespace {
+
+using kx_p2p_v1::log;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+TEST(Log, WritesTaggedRecordsAtOrAboveItsLevelAndEvaluatesNoOthers) {
+    const scratch_directory directory;
+    int evaluated = 0;
+    KX_LOG_ERROR("before the start {}", ++evaluated);
+
+    log::instance().start(directory.path("new/folder/a.log"), 1, 1);
+    log::instance().enable_console(false);
+    log::instance().set_level("warn");
+    log::instance().set_level("INFO");
+    KX_LOG_INFO("below the level {}", ++evaluated);
+    KX_LOG_TO(log, warn, "sdk-net ", "me", "<one> {}", 1);
+    KX_LOG_TO(log, error, "", "me", ", two");
+    log::instance().release();
+    KX_LOG_ERROR("after the release {}", ++evaluated);
+
+    const std::string time = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )";
+    EXPECT_THAT(directory.read("new/folder/a.log"),
+                MatchesRegex(time + R"(\[sdk-net  [0-9]+ [0-9]+\] \[warn \] \[me\] <one> 1)" + "\r\n" + time +
+                             R"(\[error\] \[me\], two)" + "\r\n"));
+    EXPECT_EQ(evaluated, 0);
+}
+
+TEST(Log, FallsBackToTheDebuggerOutputWhenItsFileCannotBeOpened) {
+    const scratch_directory directory;
+    directory.write("file", "");
+    kx::platform::attach_debug_output(true);
+    testing::internal::CaptureStderr();
+    log::instance().start(directory.path("file/a.log"), 1, 1);
+    KX_LOG_INFO("still here");
+    log::instance().release();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::AllOf(HasSubstr("[error] error: init spdlog failed:"), HasSubstr("still here")));
+}
+
+TEST(Log, MasksAddresses) {
+    EXPECT_EQ(kx_p2p::make_log_ip("192.168.1.20", 443), "192***20_443");
+    EXPECT_EQ(kx_p2p::make_log_ip("a.b", 1), "null_1");
+    EXPECT_EQ(kx_p2p::make_log_ip("fe80::1", 80), "null_80");
+}
+
+}  // namespace
