@@ -40,7 +40,7 @@ public:
         if (io_.get_executor().running_in_this_thread()) return job();
         std::packaged_task<decltype(job())()> task(std::move(job));
         auto result = task.get_future();
-        asio::post(io_, std::move(task));
+        asio::post(io_, [task = std::move(task)]() mutable { task(); });
         return result.get();
     }
 

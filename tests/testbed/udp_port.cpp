@@ -53,7 +53,6 @@ udp_port::udp_port(asio::io_context& io, const site& where, std::uint16_t port, 
       socket_(where.bind(io, port)),
       endpoint_(socket_.local_endpoint()),
       on_datagram_(std::move(on_datagram)),
-      room_(std::make_unique_for_overwrite<char[]>(batch_size * largest_datagram)),
       outgoing_(batch_size) {
     socket_.set_option(udp::socket::receive_buffer_size(socket_buffer_size));
     socket_.set_option(udp::socket::send_buffer_size(socket_buffer_size));
@@ -67,24 +66,25 @@ void udp_port::impair(const impairment& link) {
 }
 
 void udp_port::send(const udp::endpoint& to, std::string_view head, std::string_view body) {
-    if (impaired_)
-        return cross_link([this, copy = datagram{to, std::string(head).append(body)}] { queue_slot() = copy; });
+    if (impaired_) {
+        return cross_link({to, std::string(head).append(body)}, [this](const datagram& sent) { queue_slot() = sent; });
+    }
     datagram& slot = queue_slot();
     slot.peer = to;
     slot.bytes.assign(head).append(body);
 }
 
 void udp_port::receive() {
+    thread_local std::vector<char> room(batch_size * largest_datagram);
     message_batch batch;
     std::array<udp::endpoint, batch_size> senders;
-    for (std::size_t i = 0; i < batch_size; ++i) batch.add(senders[i], &room_[i * largest_datagram], largest_datagram);
+    for (std::size_t i = 0; i < batch_size; ++i) batch.add(senders[i], &room[i * largest_datagram], largest_datagram);
 
     const std::size_t count = batch.receive(socket_.native_handle());
     for (std::size_t i = 0; i < count; ++i) {
         if (impaired_) {
-            cross_link([this, copy = datagram{senders[i], std::string(batch.bytes(i))}] {
-                on_datagram_(copy.bytes, copy.peer);
-            });
+            cross_link({senders[i], std::string(batch.bytes(i))},
+                       [this](const datagram& received) { on_datagram_(received.bytes, received.peer); });
         } else {
             on_datagram_(batch.bytes(i), senders[i]);
         }
@@ -109,11 +109,11 @@ void udp_port::flush() {
     queued_ = 0;
 }
 
-void udp_port::cross_link(const std::function<void()>& arrive) {
-    if (chance(link_.loss)) return;
+void udp_port::cross_link(const datagram& sent, const std::function<void(const datagram&)>& arrive) {
+    if (chance(link_.loss) && !(link_.spared && link_.spared(sent.bytes))) return;
     for (int copies = chance(link_.duplication) ? 2 : 1; copies > 0; --copies) {
         const auto delay = chance(link_.reordering) ? link_.delay + overtaking_time : link_.delay;
-        delay > 0us ? after(io_, delay, arrive) : arrive();
+        delay > 0us ? after(io_, delay, [arrive, sent] { arrive(sent); }) : arrive(sent);
     }
 }
 

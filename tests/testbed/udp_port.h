@@ -16,6 +16,8 @@ struct impairment {
     double duplication = 0;
     std::chrono::microseconds delay{0};
     std::uint32_t seed = 1;
+    /// Picks datagrams that are never lost, such as a reset, which no stream repeats.
+    std::function<bool(std::string_view)> spared = nullptr;
 };
 
 /// A UDP socket behind a link that can be made bad. It reads and writes in batches, to keep up with a fast peer.
@@ -41,7 +43,7 @@ private:
     void flush();
     datagram& queue_slot();
     /// Runs `arrive` once for each copy of a datagram that gets across, when it does.
-    void cross_link(const std::function<void()>& arrive);
+    void cross_link(const datagram& sent, const std::function<void(const datagram&)>& arrive);
     bool chance(double rate) { return rate > 0 && std::bernoulli_distribution(rate)(random_); }
 
     asio::io_context& io_;
@@ -51,7 +53,6 @@ private:
     impairment link_;
     bool impaired_ = false;
     std::mt19937 random_;
-    std::unique_ptr<char[]> room_;
     /// Only the first `queued_` are waiting; the rest keep their memory for later ones.
     std::vector<datagram> outgoing_;
     std::size_t queued_ = 0;

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "testbed/bed_thread.h"
+#include "testbed/channel.h"
+
+namespace testbed::v1 {
+
+struct segment {
+    static constexpr std::size_t header_size = 24;
+    static constexpr std::uint8_t reset_flag = 0x04;
+    static constexpr std::uint8_t retransmit_flag = 0x40;
+
+    /// `bytes` holds at least a header.
+    static segment parse(std::string_view bytes);
+    void append_header(std::string& to) const;
+
+    std::uint32_t conv = 0;
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t window = 0;
+    std::uint32_t tsval = 0;
+    std::uint32_t tsecr = 0;
+    std::string_view payload = {};
+};
+
+/// The device's end of one pseudo-TCP stream. It acknowledges, advertises and probes as a real device does. It has no
+/// congestion control, and so never is the slower side.
+class reliable_stream : public channel {
+public:
+    using writer = std::function<void(const segment&)>;
+
+    reliable_stream(asio::io_context& io, std::uint32_t conv, std::size_t mtu, writer send_segment);
+
+    void write(std::string_view bytes) override;
+    /// Includes what is sent and not yet acknowledged.
+    std::size_t unsent() const override { return outgoing_.size() - acknowledged_front_; }
+    void pause(bool paused) override;
+    void close() override;
+    void abort() override;
+
+    void receive(const segment& received);
+    /// Runs the timers; call it every few milliseconds.
+    void tick();
+    /// The peer has reset the stream, or the path under it is gone.
+    void end();
+
+    bool finished() const { return finished_; }
+    std::uint64_t bytes_received() const { return expected_; }
+
+private:
+    static constexpr std::size_t receive_room = 61440;
+
+    void handle_ack(const segment& received);
+    void handle_payload(const segment& received);
+    void accept(std::string_view bytes);
+    void acknowledge();
+    void deliver_unread();
+    void send_new();
+    void resend_oldest();
+    void send(std::uint64_t seq, std::uint8_t flags, std::string_view payload = {});
+    std::size_t window() const { return receive_room - unread_.size(); }
+
+    std::uint32_t conv_;
+    std::size_t mss_;
+    writer send_segment_;
+    bool finished_ = false;
+
+    // Positions count from the stream's first byte and do not wrap; the wire carries their low 32 bits.
+    std::uint64_t expected_ = 0;
+    std::uint64_t last_ack_sent_ = 0;
+    std::uint32_t timestamp_to_echo_ = 0;
+    std::map<std::uint64_t, std::string> early_;
+    std::string unread_;
+    bool paused_ = false;
+    std::optional<clock::time_point> ack_due_;
+
+    /// The bytes from `oldest_` on stand behind the first `acknowledged_front_`, which are erased now and then.
+    std::string outgoing_;
+    std::size_t acknowledged_front_ = 0;
+    std::deque<std::size_t> sizes_in_flight_;
+    std::uint64_t oldest_ = 0;
+    std::uint64_t next_ = 0;
+    std::uint64_t recovery_end_ = 0;
+    std::size_t peer_window_ = 0;
+    int duplicate_acks_ = 0;
+    bool send_posted_ = false;
+    std::chrono::milliseconds round_trip_{0};
+    clock::time_point waiting_since_;
+};
+
+}  // namespace testbed::v1
