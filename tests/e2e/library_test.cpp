@@ -1,0 +1,95 @@
+#include "e2e/library_test.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+namespace e2e {
+namespace {
+
+void require(int result, const char* call) {
+    if (result != 0) throw std::runtime_error(fmt::format("{} gave {}", call, kx_p2p_agent_error_code_message(result)));
+}
+
+void print_tail(const std::string& log) {
+    constexpr std::size_t shown = 24 * KiB;
+    std::cout << log.substr(log.size() - std::min(log.size(), shown));
+}
+
+}  // namespace
+
+testing::AssertionResult connection::carries(std::size_t size) {
+    static std::atomic<std::uint64_t> seed = 1000;
+    const std::string up = noise(size, ++seed);
+    const std::string down = noise(size, ++seed);
+    const auto sending_up = in_background([&] { application.send(up); });
+    const auto sending_down = in_background([&] { service.send(down); });
+    auto arrived_up = in_background([&] { return service.receive(size); });
+    if (auto result = same_bytes(application.receive(size), down); !result) return result << " toward the application";
+    return same_bytes(arrived_up.get(), up) << " toward the device";
+}
+
+library_test::library_test(testbed::site servers) : bed(std::move(servers)), service(bed.add<v1::service>(bed)) {}
+
+void library_test::SetUp() {
+    static bool process_used = false;
+    ASSERT_FALSE(std::exchange(process_used, true)) << "Each test needs a process of its own: use ctest, or a filter.";
+}
+
+void library_test::TearDown() {
+    EXPECT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    EXPECT_THAT(ON_BED(service.seen.complaints), testing::IsEmpty());
+    if (!HasFailure()) return;
+    print_tail(files.read("p2p_v0.log"));
+    print_tail(files.read("p2p_v1.log"));
+}
+
+void library_test::init(const std::string& more_keys, kx_p2p_status_callback on_status, void* user) {
+    const std::string json =
+        fmt::format(R"({{"kx iot router": "{}", "log_name": "{}"{}}})", v1::router, files.path("p2p.log"), more_keys);
+    const kx_p2p_agent_init_param param{json.c_str(), on_status, user, {}};
+    require(kx_p2p_agent_init_v1(&param), "init");
+}
+
+v1::device& library_test::add_device(v1::device_options options) {
+    if (options.id.empty()) options.id = device_id;
+    if (options.service.port() == 0) options.service = device_service.endpoint();
+    return *ON_BED(&service.add_device(options));
+}
+
+std::unique_ptr<session> library_test::connected_session(const std::string& id) {
+    auto connected = std::make_unique<session>(id);
+    require(connected->connect(), "start_connect");
+    return connected;
+}
+
+std::unique_ptr<session> library_test::mapped_session(const std::string& more_init_keys) {
+    init(more_init_keys);
+    auto mapped = connected_session();
+    require(mapped->map(), "start_port_mapping");
+    return mapped;
+}
+
+connection library_test::open(const std::string& header, std::uint16_t port) {
+    auto application = tcp_socket::connect(port);
+    const std::string greeting = fmt::format("<{}>", application.local_port());
+    application.send(header + greeting);
+    auto accepted = device_service.accept();
+    EXPECT_EQ(accepted.receive(greeting.size()), greeting);
+    return {std::move(application), std::move(accepted)};
+}
+
+std::string library_test::log_after_uninit() {
+    require(kx_p2p_agent_uninit(nullptr), "uninit");
+    return files.read("p2p_v1.log");
+}
+
+std::string first_header(const std::string& text) {
+    return "KXP2PMSG" + v1::little_endian(text.size() + 1, 4) + text + '\0';
+}
+
+std::string keys_of(const Json::Value& object) {
+    return fmt::format("{}", fmt::join(object.getMemberNames(), " "));
+}
+
+}  // namespace e2e

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "e2e/session.h"
+#include "e2e/sockets.h"
+#include "scratch.h"
+#include "testbed/v1/service.h"
+
+/// Waits until `condition`, which is evaluated on the bed's thread, holds.
+#define ASSERT_EVENTUALLY(condition) ASSERT_TRUE(bed.wait_until([&] { return (condition); })) << #condition
+/// The value of `expression`, evaluated on the bed's thread.
+#define ON_BED(...) bed.call([&] { return __VA_ARGS__; })
+
+namespace e2e {
+
+namespace v1 = testbed::v1;
+
+/// A current-generation device of the region "a".
+inline const std::string device_id = "wva000000000000001";
+
+inline const std::string subscription_url = "/usr/sub_dev_state";
+inline const std::string relay_url = "/iot/p2p/relay";
+inline const std::string punch_url = "/iot/p2p/punch";
+
+/// Runs `job` on a thread of its own.
+template <class Job>
+auto in_background(Job job) {
+    return std::async(std::launch::async, std::move(job));
+}
+
+/// Both ends of a connection through the mapped port.
+struct connection {
+    tcp_socket application;
+    tcp_socket service;
+
+    /// Sends `size` bytes in both directions at once and compares what arrives.
+    testing::AssertionResult carries(std::size_t size);
+};
+
+/// The library and the test bed. The library starts once in a process, so each test needs a process of its own.
+class library_test : public testing::Test {
+public:
+    explicit library_test(testbed::site servers = {});
+
+    /// Starts the library. `more_keys` continues its configuration, as in `, "only_relay_mode": true`.
+    void init(const std::string& more_keys = "", kx_p2p_status_callback on_status = nullptr, void* user = nullptr);
+
+    /// The id is `device_id` and the service is `device_service`, unless `options` name others.
+    v1::device& add_device(v1::device_options options = {});
+    /// A session whose device is online.
+    std::unique_ptr<session> connected_session(const std::string& id = device_id);
+    /// Starts the library and maps `mapped_port` to `device_id`.
+    std::unique_ptr<session> mapped_session(const std::string& more_init_keys = "");
+
+    /// Connects to the mapped port and returns once the connection has reached `device_service`. `header` goes first
+    /// and must not arrive.
+    connection open(const std::string& header = "", std::uint16_t port = mapped_port);
+
+    /// The log of the current generation is complete only after uninit.
+    std::string log_after_uninit();
+
+    scratch_directory files;
+    tcp_server device_service;
+    testbed::bed bed;
+    v1::service& service;
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+/// The header by which a connection describes itself, for example as "[stream]".
+std::string first_header(const std::string& text);
+
+/// The names of the members of a JSON object, joined by blanks.
+std::string keys_of(const Json::Value& object);
+
+}  // namespace e2e
