@@ -18,6 +18,16 @@ void print_tail(const std::string& log) {
 
 }  // namespace
 
+std::future<int> waiting_call(const std::function<int()>& call) {
+    auto refused = in_background(call);
+    auto waiting = in_background(call);
+    const auto returned = [](const auto& result) { return result.wait_for(0s) == std::future_status::ready; };
+    EXPECT_TRUE(testbed::wait_until([&] { return returned(refused) || returned(waiting); }));
+    if (!returned(refused)) std::swap(refused, waiting);
+    EXPECT_EQ(refused.get(), kx_p2p_fail);
+    return waiting;
+}
+
 testing::AssertionResult connection::carries(std::size_t size) {
     static std::atomic<std::uint64_t> seed = 1000;
     const std::string up = noise(size, ++seed);
@@ -77,6 +87,10 @@ connection library_test::open(const std::string& header, std::uint16_t port) {
     auto accepted = device_service.accept();
     EXPECT_EQ(accepted.receive(greeting.size()), greeting);
     return {std::move(application), std::move(accepted)};
+}
+
+void library_test::set_presence(const std::string& id, v1::presence state, char region) {
+    ON_BED(service.signalling.set_presence(id, state, region));
 }
 
 std::string library_test::log_after_uninit() {

@@ -17,10 +17,17 @@
 namespace e2e {
 
 namespace v1 = testbed::v1;
+using namespace std::string_literals;
 
 /// A current-generation device of the region "a".
 inline const std::string device_id = "wva000000000000001";
 
+/// Its region has to be found; the bed's router lists "a", "c" and "m".
+inline const std::string zero_id = "wv9000000000000001";
+
+inline const std::string address_list_url = "p2pa.router.test/out";
+inline const std::string region_list_url = "info.router.test/platform/regions.json";
+inline const std::string wake_up_url = "router.test/usr/wake_up";
 inline const std::string subscription_url = "/usr/sub_dev_state";
 inline const std::string relay_url = "/iot/p2p/relay";
 inline const std::string punch_url = "/iot/p2p/punch";
@@ -30,6 +37,10 @@ template <class Job>
 auto in_background(Job job) {
     return std::async(std::launch::async, std::move(job));
 }
+
+/// Makes `call` twice at once. A session refuses one of two such calls with -1, which shows that the other is waiting;
+/// that one is returned.
+std::future<int> waiting_call(const std::function<int()>& call);
 
 /// Both ends of a connection through the mapped port.
 struct connection {
@@ -58,6 +69,12 @@ public:
     /// Connects to the mapped port and returns once the connection has reached `device_service`. `header` goes first
     /// and must not arrive.
     connection open(const std::string& header = "", std::uint16_t port = mapped_port);
+
+    void set_presence(const std::string& id, v1::presence state, char region = 0);
+    /// The signalling requests so far for `url`.
+    std::vector<v1::request> requests(const std::string& url) { return ON_BED(service.signalling.requests(url)); }
+    /// The first tunnel messages of one type that came from the library, envelope included.
+    std::vector<std::string> messages(v1::type kind) { return ON_BED(service.seen.messages(kind)); }
 
     /// The log of the current generation is complete only after uninit.
     std::string log_after_uninit();

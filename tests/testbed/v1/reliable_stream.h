@@ -51,6 +51,7 @@ public:
 
     bool finished() const { return finished_; }
     std::uint64_t bytes_received() const { return expected_; }
+    std::uint64_t bytes_acknowledged() const { return oldest_; }
 
 private:
     static constexpr std::size_t receive_room = 61440;

@@ -1,0 +1,238 @@
+#include <fmt/format.h>
+
+#include "e2e/library_test.h"
+#include "testbed/nat_lab.h"
+
+namespace e2e {
+namespace {
+
+using testbed::nat;
+using testbed::udp;
+using testing::ElementsAre;
+
+const std::string outcome_url = "/iot/p2p/punch/log";
+const std::string result_url = "/iot/p2p/punch/result";
+
+std::string segment_datagram(const v1::segment& header) {
+    std::string datagram = "\x9a\0\0\0\0"s;
+    header.append_header(datagram);
+    return datagram.append(header.payload);
+}
+
+class punching : public library_test {
+protected:
+    /// Where the library's first socket listens, by its own word.
+    udp::endpoint client_address() {
+        const Json::Value candidate = requests(punch_url).at(0).body["candidate"][0];
+        return {testbed::asio::ip::make_address(candidate["ip"].asString()),
+                static_cast<std::uint16_t>(candidate["port"].asUInt())};
+    }
+
+    v1::device& far_end = add_device({.relay = false});
+};
+
+TEST_F(punching, messages_and_outcome_document_are_as_the_service_expects) {
+    ON_BED(service.punch_answer["report_log"] = true);
+    kx_p2p_set_operator_plmn("26201");
+    const auto device = mapped_session();
+    auto link = open();
+    EXPECT_THAT(device->kinds(link.application.local_port()), ElementsAre(0));
+    ASSERT_EVENTUALLY(!requests(result_url).empty() && !messages(v1::type::addresses_ack).empty());
+
+    const Json::Value asked = requests(punch_url).at(0).body;
+    EXPECT_EQ(keys_of(asked), "candidate is_easy_punch operatorCode");
+    EXPECT_EQ(asked["is_easy_punch"], true);
+    EXPECT_EQ(asked["operatorCode"], "26201");
+    EXPECT_THAT(ON_BED(far_end.udp_side().clients()), ElementsAre(client_address()));
+
+    const std::string random = "\x01\x77\x66\x55\x44\x33\x22\x11";
+    const udp::endpoint device_address = far_end.udp_side().endpoint();
+    EXPECT_EQ(messages(v1::type::verify).at(0), "\xc9\x11\0\0\0C\x64\0\0\0\x88\x13\0\0"s + random);
+    EXPECT_EQ(messages(v1::type::addresses_ack).at(0), "\xcc\x09\0\0\0C"s + random);
+    EXPECT_EQ(messages(v1::type::syn).at(0).replace(5, 4, "sock"),
+              "\x98\x11\0\0\0sock\x7f\0\0\x01"s + v1::little_endian(device_address.port(), 2) + "punch-1");
+    EXPECT_EQ(messages(v1::type::heartbeat).at(0), "\x96\0\0\0\0"s);
+    EXPECT_EQ(messages(v1::type::segment).at(0).substr(v1::envelope_size).replace(16, 4, "time"),
+              "\0\0\0\x01"  // conv
+              "\0\0\0\0"    // seq
+              "\0\0\0\0"    // ack
+              "\0\0\xf0\0"  // control byte, flags and window
+              "time\0\0\0\0"
+              "\x9b\x02\0\0\0\x01\0"s);
+
+    EXPECT_EQ(requests(result_url).at(0).body, v1::parse_json(R"({"result": true})"));
+    const Json::Value outcome = requests(outcome_url).at(0).body;
+    const Json::Value& status = outcome["status"];
+    const Json::Value& summary = status["p2p"]["summary"];
+    EXPECT_EQ(keys_of(outcome), "result status uuid");
+    EXPECT_EQ(outcome["result"], "ok");
+    EXPECT_EQ(outcome["uuid"], "punch-1");
+    EXPECT_EQ(keys_of(status), "iot p2p stun uuid");
+    EXPECT_EQ(status["stun"].size(), 2u);
+    EXPECT_EQ(keys_of(status["p2p"]), "resend_list summary");
+    EXPECT_EQ(keys_of(status["p2p"]["resend_list"][0]), "host state type");
+    EXPECT_EQ(status["p2p"]["resend_list"][0]["state"], "pair ok");
+    EXPECT_EQ(keys_of(summary),
+              "choose_candidate number ok_time random_times recv_synack send_keepalive send_syn type");
+    EXPECT_EQ(summary["choose_candidate"], fmt::format("127.0.0.1:{}", device_address.port()));
+}
+
+TEST_F(punching, reaches_a_device_at_its_announced_address_when_the_servers_are_silent) {
+    bed.call([&] {
+        service.punch_answer["server_list"] =
+            v1::parse_json(R"([{"ip": "127.0.0.1", "port": 9}, {"ip": "no", "port": 9}])");
+        far_end.options.announces_address = true;
+    });
+    const auto device = mapped_session();
+    EXPECT_TRUE(open().carries(KiB));
+}
+
+TEST_F(punching, a_failed_attempt_is_followed_by_a_complex_one_whose_failure_is_reported) {
+    bed.call([&] {
+        service.punch_answer["create_time"] = 300;
+        far_end.udp_side().impair({.loss = 1});
+    });
+    init();
+    const auto device = connected_session();
+    EXPECT_EQ(device->map(), -1);
+    ASSERT_EVENTUALLY(!requests(result_url).empty());
+    EXPECT_EQ(requests(punch_url).at(1).body["is_easy_punch"], false);
+    EXPECT_EQ(requests(result_url).at(0).body, v1::parse_json(R"({"result": false})"));
+    EXPECT_EQ(keys_of(v1::parse_json(files.read("complex_stun_cache_config.txt"))), "complex_stun_time");
+}
+
+TEST_F(punching, strangers_and_stray_datagrams_do_no_harm) {
+    const std::string strays[] = {
+        "",
+        "\x96\0"s,
+        "\x96\xfb\xff\xff\xff"s,
+        "\x96\x10\0\0\0"s,
+        "\x99\x02\0\0\0ab"s,
+        "\xcb\x02\0\0\0ab"s,
+        "\x9a\0\0\0\0\0\0"s,
+        "\x07\0\0\0\0"s,
+        "\xcb\x0c\0\0\0\x7f\0\0\x01\x7f\0\0\x01\x09\0\x09\0"s,
+        segment_datagram({.conv = 99, .seq = 1}),
+    };
+    const auto answers = std::make_shared<std::size_t>();
+    auto& stranger = bed.add<testbed::udp_port>(bed.io(), testbed::site{}, std::uint16_t{0},
+                                                [answers](auto, const auto&) { ++*answers; });
+    ON_BED(far_end.udp_side().impair({.loss = 1}));
+    init();
+    const auto device = connected_session();
+    auto mapping = in_background([&] { return device->map(); });
+    ASSERT_EVENTUALLY(!messages(v1::type::verify).empty());
+    for (const auto& stray : strays) ON_BED(stranger.send(client_address(), stray));
+    ON_BED(far_end.udp_side().impair({}));
+    ASSERT_EQ(mapping.get(), 0);
+
+    auto link = open();
+    bed.call([&] {
+        stranger.send(client_address(), segment_datagram({.conv = 1, .window = 1000, .payload = "\x01\x01\0\0\0!"s}));
+        stranger.send(client_address(), segment_datagram({.conv = 1, .flags = v1::segment::reset_flag}));
+        for (const auto& stray : strays) far_end.udp_side().send_raw(stray);
+        far_end.udp_side().send_raw(segment_datagram({.conv = 1, .window = 1000, .payload = std::string(30000, '!')}));
+    });
+    EXPECT_TRUE(link.carries(100 * KiB));
+    EXPECT_EQ(requests(punch_url).size(), 1u);
+    EXPECT_EQ(ON_BED(*answers), 0u);
+}
+
+TEST_F(punching, segments_fill_the_given_mtu_or_the_usual_one_when_that_is_unusable) {
+    init();
+    for (const auto& mtu : {std::pair{600, 600u}, {9000, 9000u}, {0, 1400u}, {24, 1400u}, {70000, 1400u}}) {
+        SCOPED_TRACE(mtu.first);
+        ON_BED(service.punch_answer["mtu_size"] = mtu.first, service.seen.largest_segment = 0);
+        const auto device = connected_session();
+        ASSERT_EQ(device->map(), 0);
+        EXPECT_TRUE(open().carries(200 * KiB));
+        EXPECT_EQ(ON_BED(service.seen.largest_segment), mtu.second);
+    }
+}
+
+TEST_F(punching, a_broken_stream_ends_its_connection_and_a_silent_path_all_of_them) {
+    const auto device = mapped_session();
+    auto bystander = open();
+    auto victim = open();
+    ON_BED(far_end.tunnels().back()->write_raw("\x07\0\0\0\0"s));
+    EXPECT_NE(victim.application.wait_for_end(), ending::still_open);
+    EXPECT_NE(victim.service.wait_for_end(), ending::still_open);
+    EXPECT_TRUE(bystander.carries(KiB));
+
+    ON_BED(far_end.options.relay = true, far_end.udp_side().impair({.loss = 1}));
+    EXPECT_NE(bystander.application.wait_for_end(), ending::still_open);
+    auto next = open();
+    EXPECT_THAT(device->kinds(next.application.local_port()), ElementsAre(1));
+}
+
+TEST_F(punching, a_stream_connection_beyond_the_limit_gets_a_path_of_its_own) {
+    ON_BED(service.punch_answer["max_stream_per_stun"] = 1);
+    const auto device = mapped_session();
+    auto first = open(first_header("[stream] one"));
+    auto unlimited = open(first_header("[conn]"));
+    EXPECT_EQ(ON_BED(far_end.udp_side().clients()).size(), 1u);
+    auto second = open(first_header("[stream] two"));
+    EXPECT_EQ(ON_BED(far_end.udp_side().clients()).size(), 2u);
+    for (auto* link : {&first, &unlimited, &second}) EXPECT_TRUE(link->carries(KiB));
+}
+
+struct nat_case {
+    const char* name;
+    nat client_side;
+    nat device_side;
+    /// The kinds of address with which the path may pair; none when only the relay gets through.
+    std::vector<std::string> paired_by;
+};
+
+void PrintTo(const nat_case& printed, std::ostream* out) {
+    *out << printed.name;
+}
+
+/// A base class, so that the networks stand before the bed's servers are placed in them.
+struct with_nat_lab : testing::WithParamInterface<nat_case> {
+    testbed::nat_lab lab{GetParam().client_side, GetParam().device_side};
+};
+
+class real_nats : public with_nat_lab, public library_test {
+protected:
+    real_nats() : library_test(lab.servers()) {}
+};
+
+TEST_P(real_nats, are_punched_through_or_relayed_around) {
+    const bool punchable = !GetParam().paired_by.empty();
+    add_device({.where = lab.device()});
+    bed.call([&] {
+        service.punch_answer["report_log"] = true;
+        service.punch_answer["socket_number"] = 256;
+        service.punch_answer["times_per_ip"] = 8000;
+        if (!punchable) service.punch_answer["create_time"] = 3000;
+        // The port search is called off when all servers have reported and two of them saw the client at one address.
+        // A listed server that is down keeps it going.
+        service.punch_answer["server_list"].append(v1::parse_json(R"({"ip": "198.51.100.1", "port": 9})"));
+    });
+    const auto device = mapped_session();
+    ASSERT_EVENTUALLY(!requests(outcome_url).empty());
+    const Json::Value outcome = requests(outcome_url).at(0).body;
+    ASSERT_EQ(outcome["result"], punchable ? "ok" : "fail");
+    if (punchable) {
+        EXPECT_THAT(GetParam().paired_by, testing::Contains(outcome["status"]["p2p"]["summary"]["type"].asString()));
+    }
+
+    auto link = open();
+    EXPECT_TRUE(link.carries(MiB));
+    EXPECT_THAT(device->kinds(link.application.local_port()), ElementsAre(punchable ? 0 : 1));
+}
+
+// A probe of the device may slip in just behind the syn that opened the way; the path then pairs by that.
+const nat_case nat_cases[] = {
+    {"both_keep_ports", nat::keeps_ports, nat::keeps_ports, {"stun_candidate", "fd0_null_addr"}},
+    {"device_random", nat::keeps_ports, nat::random_ports, {"batch_port_addr", "fd0_null_addr"}},
+    {"client_random", nat::random_ports, nat::keeps_ports, {"batch_fd_addr", "fdx_null_addr", "stun_candidate"}},
+    {"both_random", nat::random_ports, nat::random_ports, {}},
+    {"udp_blocked", nat::blocks_udp, nat::keeps_ports, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(, real_nats, testing::ValuesIn(nat_cases), testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace e2e
