@@ -13,7 +13,7 @@ std::optional<http_request> parse_request(const std::string& received) {
     request.head = received.substr(0, blank_line + 2);
     request.body = received.substr(blank_line + 4);
     std::istringstream(request.head) >> request.method >> request.target;
-    if (request.body.size() < std::stoul("0" + request.header("Content-Length"))) return std::nullopt;
+    if (request.body.size() < std::stoul('0' + request.header("Content-Length"))) return std::nullopt;
     return request;
 }
 

@@ -12,7 +12,7 @@ punch_server::punch_server(asio::io_context& io, const site& where, witness& obs
     : witness_(observer), port_(io, where, 0, std::bind_front(&punch_server::handle_datagram, this)) {}
 
 std::string punch_server::device_verify_code(std::uint64_t random) {
-    return message(type::verify, "D" + little_endian(0, 8) + little_endian(random, 8));
+    return message(type::verify, 'D' + little_endian(0, 8) + little_endian(random, 8));
 }
 
 void punch_server::handle_datagram(std::string_view datagram, const udp::endpoint& sender) {
