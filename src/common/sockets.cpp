@@ -42,6 +42,12 @@ listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, err
     return listen_step::done;
 }
 
+bool accept_may_recover(const error_code& error) {
+    namespace errors = boost::asio::error;
+    return error == errors::no_descriptors || error == errors::no_buffer_space || error == errors::no_memory ||
+           error == errors::connection_reset || error == boost::system::errc::too_many_files_open_in_system;
+}
+
 const char* bind_datagram_socket(udp::socket& socket, const udp& family, const udp::endpoint& local,
                                  error_code& error) {
     if (socket.open(family, error); error) return "open error";

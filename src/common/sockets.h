@@ -1,6 +1,7 @@
 // Socket set-up and teardown that both generations do alike.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -47,6 +48,11 @@ enum class listen_step { open, set_option, bind, listen, done };
 
 /// Returns the step that failed with `error`, or listen_step::done.
 listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, error_code& error);
+
+/// Whether an accept failed for a passing lack of descriptors or memory, as while a punch attempt holds thousands of
+/// sockets. Stopping the listener for that would end all its connections.
+bool accept_may_recover(const error_code& error);
+inline constexpr std::chrono::milliseconds accept_retry_delay{100};
 
 /// Opens and binds. Returns null, or the text of the step that failed with `error`, leaving the socket closed.
 const char* bind_datagram_socket(udp::socket& socket, const udp& family, const udp::endpoint& local, error_code& error);

@@ -1,0 +1,163 @@
+#include "api/runtime.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <openssl/ssl.h>
+
+#include "api/init_config.h"
+#include "api/sessions.h"
+#include "common/error_code.h"
+#include "common/global_config.h"
+#include "common/immortal.h"
+#include "common/log.h"
+#include "common/ssl_context_manager.h"
+#include "common/worker.h"
+#include "platform/platform.h"
+#include "v1/common/domain_search.h"
+#include "v1/signalling/caches.h"
+#include "v1/signalling/session_iot_mng.h"
+
+namespace kx::api {
+namespace {
+
+namespace v0 = kx_p2p;
+namespace v1 = kx_p2p_v1;
+
+constexpr const char* version_text = "2026-01-28 14:33:00 2.2.1";
+
+enum class phase { fresh, running, ended };
+
+struct runtime_state {
+    /// Held through a whole init or uninit.
+    std::mutex transition;
+
+    std::mutex mutex;
+    std::condition_variable calls_ended;
+    phase now = phase::fresh;
+    int calls = 0;
+
+    /// Returns the phase before.
+    phase enter(phase from, phase to) {
+        const std::lock_guard lock(mutex);
+        return now == from ? std::exchange(now, to) : now;
+    }
+};
+
+runtime_state& state() {
+    static immortal<runtime_state> only;
+    return *only;
+}
+
+thread_local int calls_on_this_thread = 0;
+
+void release_loggers() {
+    v0::net_log::instance().release();
+    v1::log::instance().release();
+}
+
+/// The process exits without uninit. The workers must be out of OpenSSL before that cleans up after itself.
+void park_workers() {
+    constexpr std::chrono::milliseconds patience{500};
+    if (state().enter(phase::running, phase::ended) != phase::running) return;
+    v0::io_service_pool::instance().abandon(patience);
+    v1::io_pool::abandon(patience);
+    release_loggers();
+}
+
+void publish(const init_config& config) {
+    auto& shared = v1::global_config::instance();
+    shared.max_fd_number = config.max_fd_number;
+    shared.relay_mode_timeout_seconds = config.relay_mode_timeout_seconds;
+    shared.only_relay_mode = config.only_relay_mode;
+    shared.cache_directory = config.cache_directory;
+}
+
+void start_earlier_generation(const init_config& config) {
+    v0::net_log::instance().start(config.earlier_log_file);
+    v0::io_service_pool::instance().start();
+}
+
+void start_current_generation(const init_config& config, const kx_p2p_agent_init_param& param) {
+    v1::log::instance().start(config.current_log_file, config.log_file_size_mb, config.log_file_number);
+    v1::log::instance().set_level(config.log_level);
+    v1::domain_search::instance().read_from_cache_file();
+    v1::complex_stun_cache::instance().read_from_cache_file();
+    v1::regions_cache::instance().read_from_cache_file();
+    v1::io_pool::start();
+    v1::session_iot_mng::instance().start(config.routers, param.status_callback, param.user);
+}
+
+void wait_for_calls() {
+    std::unique_lock lock(state().mutex);
+    state().calls_ended.wait(lock, [] { return state().calls == 0; });
+}
+
+/// Everything that could keep a call waiting is stopped before the calls are waited for, and the workers after that.
+void stop_everything() {
+    stop_all_sessions();
+    v1::domain_search::instance().disable();
+    v1::session_iot_mng::instance().stop("kx_p2p_agent_uninit", false);
+    wait_for_calls();
+    v0::io_service_pool::instance().stop();
+    v1::io_pool::stop();
+    ssl_context_manager::instance().release();
+    release_loggers();
+}
+
+}  // namespace
+
+int initialise(const kx_p2p_agent_init_param& param) {
+    if (is_running()) return kx_p2p_fail;
+    const std::lock_guard transition(state().transition);
+    if (state().enter(phase::fresh, phase::fresh) != phase::fresh) return kx_p2p_fail;
+    const auto config = parse_init_config(param.json);
+    if (!config) return kx_p2p_parse_json_err;
+
+    try {
+        publish(*config);
+        start_earlier_generation(*config);
+        start_current_generation(*config, param);
+    } catch (...) {
+        state().enter(phase::fresh, phase::ended);
+        stop_everything();
+        throw;
+    }
+    // Exit handlers run in reverse order, so OpenSSL has to register its own first.
+    OPENSSL_init_ssl(0, nullptr);
+    platform::at_exit(park_workers);
+
+    state().enter(phase::fresh, phase::running);
+    KX_LOG_INFO("<kx_p2p_agent_init_v1> {}, version:{}, router_size:{}", error_text(kx_p2p_success), version_text,
+                config->routers.size());
+    return kx_p2p_success;
+}
+
+int shut_down() {
+    // From the status callback inside kx_p2p_register_id(), whose call this would wait for.
+    if (calls_on_this_thread != 0) return kx_p2p_fail;
+    const std::lock_guard transition(state().transition);
+    if (state().enter(phase::running, phase::ended) == phase::running) stop_everything();
+    return kx_p2p_success;
+}
+
+bool is_running() {
+    const std::lock_guard lock(state().mutex);
+    return state().now == phase::running;
+}
+
+call_scope::call_scope() {
+    const std::lock_guard lock(state().mutex);
+    admitted_ = state().now == phase::running;
+    ++state().calls;
+    ++calls_on_this_thread;
+}
+
+call_scope::~call_scope() {
+    const std::lock_guard lock(state().mutex);
+    --calls_on_this_thread;
+    if (--state().calls == 0) state().calls_ended.notify_all();
+}
+
+}  // namespace kx::api

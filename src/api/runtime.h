@@ -1,0 +1,32 @@
+// The library's one life: not yet initialised, running, shut down.
+#pragma once
+
+#include "KXP2PLibrary.h"
+
+namespace kx::api {
+
+int initialise(const kx_p2p_agent_init_param& param);
+
+/// Not from a worker.
+int shut_down();
+
+/// Marks an export's call as being in progress. The workers are not stopped under a call that was admitted, so it may
+/// post to them and wait.
+class call_scope {
+public:
+    call_scope();
+    call_scope(const call_scope&) = delete;
+    call_scope& operator=(const call_scope&) = delete;
+    ~call_scope();
+
+    /// Whether the library was running when the call began.
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+/// False from the moment that a shutdown begins.
+bool is_running();
+
+}  // namespace kx::api

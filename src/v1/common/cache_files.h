@@ -1,0 +1,26 @@
+// The small files in the cache directory. Without that directory nothing is listed, read or written; a failure to read
+// or write is as if there were no cache.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx_p2p_v1::cache_files {
+
+/// The base64url form of the key with ".txt", which is a safe file name whatever the key holds.
+std::string name_for(std::string_view key);
+
+/// The key of a name that name_for() made; empty for a name without one.
+std::string key_of(std::string_view name);
+
+std::vector<std::string> list();
+
+/// Empty when the file is missing or holds no bytes, or `size_limit` or more.
+std::optional<std::string> read(const std::string& name, std::size_t size_limit = 4096);
+
+bool write(const std::string& name, std::string_view text);
+
+}  // namespace kx_p2p_v1::cache_files

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "v1/common/net_base.h"
+
+namespace kx_p2p_v1 {
+
+/// An outgoing connection; see client_net_tcp.h and client_net_udp.h.
+template <class Protocol>
+class client_net;
+
+struct link_timeouts {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds heartbeat{10'000};
+    std::chrono::milliseconds receive{25'000};
+};
+
+/// What the TCP and the UDP client share: the peer's name, and the one-second tick that watches for silence and sends
+/// heartbeats.
+class client_net_base : public net_base {
+public:
+    /// Names the peer, for a client without endpoints. Before start().
+    void set_host(std::string host, std::uint16_t port);
+
+    virtual void send(net_msg message) = 0;
+
+protected:
+    using net_base::net_base;
+
+    /// May fill the message that goes out first. A result other than 0 stops the client.
+    virtual int packer_first_msg(net_msg& message) = 0;
+    /// May fill a heartbeat. A result other than 0 stops the client.
+    virtual int packer_heart_beat(net_msg& message) = 0;
+    /// Runs at every tick of a connected client.
+    virtual void on_timer() {}
+
+    /// A value of 0 keeps the present one, and none is shorter than a tick. The silence counts from now.
+    void set_timeouts(const link_timeouts& wanted);
+
+    void start_ticking();
+    void stop_ticking() { timer_.cancel(); }
+    void note_traffic() { idle_ = {}; }
+    std::chrono::milliseconds age() const { return age_; }
+
+    /// Reports success and sends the first message. False when that has stopped the client.
+    bool begin_session();
+
+    std::string host_;
+    std::uint16_t port_ = 0;
+    /// While we choose not to read, hearing nothing is not the peer's silence.
+    bool reading_paused_ = false;
+
+private:
+    void arm_timer();
+    void handle_timer();
+    void send_heart_beat();
+
+    boost::asio::steady_timer timer_{context_};
+    link_timeouts timeouts_;
+    std::chrono::milliseconds age_{};
+    std::chrono::milliseconds idle_{};
+};
+
+}  // namespace kx_p2p_v1

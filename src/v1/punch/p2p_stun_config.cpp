@@ -1,0 +1,39 @@
+#include "v1/punch/p2p_stun_config.h"
+
+#include "common/global_config.h"
+#include "common/log.h"
+
+namespace kx_p2p_v1 {
+
+bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value& body) {
+    kx::json_reader answer(body);
+    if (!read_common(desc, "<init_stun_info>", answer, false)) return false;
+
+    for (const Json::Value& element : answer.value("retransmit")) {
+        if (const std::uint32_t interval = answer.low32_of(element); interval != 0) retransmit.emplace_back(interval);
+    }
+    if (retransmit.empty()) retransmit.emplace_back(50);
+
+    mtu_size = answer.low32("mtu_size");
+    pair_timeout = read_duration(answer, "pair_timeout");
+    heartbeat_time = read_duration(answer, "heartbeat_time");
+    dev_heartbeat_timeout = read_duration(answer, "dev_heartbeat_timeout");
+    client_heartbeat_timeout = read_duration(answer, "client_heartbeat_timeout");
+    work_heartbeat_timeout = read_duration(answer, "work_heartbeat_timeout");
+    send_packet_us = answer.low32("send_packet_us");
+    times_per_ip = answer.low32("times_per_ip");
+    socket_number = answer.low32("socket_number");
+    max_punch_same = answer.low32("max_punch_same");
+    max_stream_per_stun = answer.low32("max_stream_per_stun");
+    easy_punch_count_same_time = answer.low32("easy_punch_count_same_time");
+    batch_punch_interval_time = std::chrono::seconds(answer.low32("batch_punch_interval_time"));
+    recv_buf_per_stream = answer.low32("recv_buf_per_stream");
+
+    if (const std::uint32_t allowed = global_config::instance().max_fd_number; allowed < socket_number) {
+        KX_LOG_TO(log, warn, "sdk-net ", desc, "<init_stun_info>, set_max_fd_from_{}_to_{}", socket_number, allowed);
+        socket_number = allowed;
+    }
+    return answer.ok();
+}
+
+}  // namespace kx_p2p_v1

@@ -1,0 +1,319 @@
+// A punch socket's search for the device, up to the pairing.
+#include "v1/punch/session_stun.h"
+
+#include <algorithm>
+
+#include "v1/common/log.h"
+
+namespace kx_p2p_v1 {
+namespace {
+
+constexpr std::chrono::milliseconds syn_interval{50};
+
+void add_once(std::vector<batch_target>& targets, const udp::endpoint& address) {
+    if (std::find(targets.begin(), targets.end(), address) == targets.end()) targets.push_back(address);
+}
+
+bool every_server(const p2p_stun_config& config, bool server_info::*flag) {
+    return std::all_of(config.server_list.begin(), config.server_list.end(), std::mem_fn(flag));
+}
+
+}  // namespace
+
+session_stun::session_stun(io_context& context, std::string did, std::weak_ptr<listener> owner, service_request service,
+                           attempt_clock clock, bool is_fd0)
+    : client_net(context, std::move(did), is_fd0),
+      owner_(std::move(owner)),
+      service_(std::move(service)),
+      clock_(clock),
+      is_fd0_(is_fd0) {}
+
+link_timeouts session_stun::free_timeouts() const {
+    return {config_->create_time, config_->heartbeat_time, config_->client_heartbeat_timeout};
+}
+
+void session_stun::set_config(std::shared_ptr<p2p_stun_config> config) {
+    config_ = std::move(config);
+    if (is_fd0_) {
+        for (const server_info& server : config_->server_list) addr_states_.open(server.text(), addr_kind::stun_server);
+    }
+    set_timeouts(free_timeouts());
+}
+
+int session_stun::packer_first_msg(net_msg& /*message*/) {
+    if (!is_fd0_) return kx_p2p_success;
+    send_verify_code();
+    start_syn_loop();
+    return kx_p2p_success;
+}
+
+int session_stun::packer_heart_beat(net_msg& message) {
+    if (is_p2p_success_) message = make_message(message_type::punch_heartbeat);
+    return kx_p2p_success;
+}
+
+bool session_stun::set_local_candidate(const Json::Value& body) {
+    for (const Json::Value& element : kx::json_reader(body).value("candidate")) {
+        if (element.isNull()) continue;
+        kx::json_reader entry(element);
+        const auto address = ipv4_endpoint(entry.text("ip"), static_cast<std::uint16_t>(entry.low32("port")));
+        if (!entry.ok()) return false;
+        if (address && !is_known(*address)) record_candidate(*address, addr_kind::local_candidate);
+    }
+    start_syn_loop();
+    KX_NET_INFO("<set_local_candidate>, ret:{}", 0);
+    return true;
+}
+
+bool session_stun::is_known(const udp::endpoint& address) const {
+    return candidates_.contains(endpoint_key(address)) || batch_addrs_.contains(endpoint_key(address));
+}
+
+void session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
+    candidates_.try_emplace(endpoint_key(address), candidate{address, kind});
+    addr_states_.open(address_text(address), kind)["type"] = addr_type_name(kind);
+}
+
+void session_stun::add_candidate(const udp::endpoint& address, addr_kind kind) {
+    if (endpoint_key(address) == 0) return;
+    record_candidate(address, kind);
+    start_syn_loop();
+}
+
+void session_stun::start_syn_loop() {
+    if (running() && !candidates_.empty() && !std::exchange(syn_loop_started_, true)) send_syn();
+}
+
+void session_stun::send_syn() {
+    for (auto& entry : candidates_) {
+        candidate& target = entry.second;
+        if (target.count == 0) {
+            target.first_syn_time = clock_.elapsed_ms();
+            target.count = 1;
+        }
+        send(build_syn(*config_, socket_id(), target.address));
+    }
+    arm_resend_timer(syn_timer_, syn_interval, &session_stun::send_syn);
+}
+
+void session_stun::send_batch_syn(const batch_target& target, addr_kind kind, std::uint32_t number) {
+    if (!can_send() || target.port() == 0) return;
+    const candidate fresh{target, kind, number, clock_.elapsed_ms()};
+    ++batch_addrs_.try_emplace(endpoint_key(target), fresh).first->second.count;
+    send(build_syn(*config_, socket_id(), target));
+}
+
+void session_stun::send_verify_code() {
+    if (every_server(*config_, &server_info::answered)) return;
+    for (const server_info& server : config_->server_list) {
+        const auto address = ipv4_endpoint(server.ip, server.port);
+        if (server.answered || !address) continue;
+        send(build_verify_code(*config_, *address));
+        addr_states_.stamp(server.text(), "send_verify_code", clock_.elapsed_ms());
+    }
+    arm_resend_timer(verify_timer_, next_resend_interval(), &session_stun::send_verify_code);
+}
+
+std::chrono::milliseconds session_stun::next_resend_interval() {
+    return config_->retransmit.at(std::min(retransmit_index_++, config_->retransmit.size() - 1));
+}
+
+void session_stun::arm_resend_timer(boost::asio::steady_timer& timer, std::chrono::milliseconds interval,
+                                    void (session_stun::*resend)()) {
+    timer.expires_after(interval);
+    timer.async_wait(while_running([this, resend](const error_code& cancelled) {
+        if (!cancelled && !is_p2p_success_) (this->*resend)();
+    }));
+}
+
+// Anyone can send to this socket, so a datagram that is malformed or out of place is dropped and ends nothing.
+int session_stun::unpacker_with_endpoint(const datagram& received, bool& got) {
+    envelope message{};
+    if (read_envelope(received.bytes, message) != envelope_state::complete) return kx_p2p_success;
+    if (!is_p2p_success_) return handle_while_searching(message, received.sender, got);
+    if (received.sender == peer()) handle_while_paired(message, received.bytes, got);
+    return kx_p2p_success;
+}
+
+void session_stun::handle_while_paired(const envelope& message, byte_view whole, bool& got) {
+    switch (message.type) {
+    case message_type::segment:
+        got = true;
+        KX_NET_DEBUG("send <udp::recvfrom> data to ptcp, size:{}", whole.size());
+        // A segment runs to the end of its datagram; its length field is always 0.
+        ptcp_->notify_packet(whole.subspan(envelope::header_size));
+        break;
+    case message_type::punch_heartbeat:
+        got = true;
+        if (heartbeat_log_.due()) KX_NET_INFO("<dispatch_msg> recv_heartbeat");
+        break;
+    case message_type::syn_ack: got = true; break;
+    case message_type::probe: break;
+    default: KX_NET_WARN("<unpacker_udp_msg>, recv_unknown_type:{}", static_cast<int>(message.type));
+    }
+}
+
+int session_stun::handle_while_searching(const envelope& message, const udp::endpoint& sender, bool& got) {
+    switch (message.type) {
+    case message_type::punch_heartbeat: got = true; break;
+    case message_type::probe: handle_probe(sender); break;
+    case message_type::punch_ok: handle_ok(sender); break;
+    case message_type::punch_addresses: handle_candidate(message.payload, sender); break;
+    case message_type::segment: KX_NET_WARN("<unpacker> ptcp is null or !is_p2p_success_:{}", is_p2p_success_); break;
+    case message_type::syn_ack:
+        got = true;
+        if (const int result = handle_synack(message.payload, sender); result != 0) {
+            KX_NET_ERROR("<dispatch_msg> handle_synack failed, ret:{}", result);
+            return result;
+        }
+        KX_NET_INFO("<dispatch_msg> recv_synack");
+        break;
+    default: KX_NET_WARN("<unpacker_udp_msg>, recv_unknown_type:{}", static_cast<int>(message.type));
+    }
+    return kx_p2p_success;
+}
+
+void session_stun::handle_probe(const udp::endpoint& sender) {
+    if (candidates_.contains(endpoint_key(sender))) return;
+    add_candidate(sender, is_fd0_ ? addr_kind::fd0_null_addr : addr_kind::fdx_null_addr);
+    KX_NET_INFO("<dispatch_msg> recv_null");
+}
+
+server_info* session_stun::find_server(const udp::endpoint& sender) {
+    if (!is_fd0_) return nullptr;
+    for (server_info& server : config_->server_list) {
+        if (ipv4_endpoint(server.ip, server.port) == sender) return &server;
+    }
+    return nullptr;
+}
+
+void session_stun::handle_ok(const udp::endpoint& sender) {
+    server_info* server = find_server(sender);
+    if (server == nullptr) return;
+    addr_states_.stamp(server->text(), "recv_ok", clock_.elapsed_ms());
+    if (!std::exchange(server->answered, true)) KX_NET_INFO("<dispatch_msg> recv_ok");
+}
+
+void session_stun::handle_candidate(byte_view payload, const udp::endpoint& sender) {
+    server_info* server = find_server(sender);
+    const auto report = parse_address_report(payload);
+    if (server == nullptr || !report) return;
+
+    if (!server->address_reported) {
+        if (Json::Value* state = addr_states_.stamp(server->text(), "recv_candidate", clock_.elapsed_ms())) {
+            (*state)["candidate"] = address_text(report->candidate);
+        }
+        classify_candidate(report->candidate);
+        server->answered = server->address_reported = true;
+        server->first_address = report->first;
+        server->candidate_address = report->candidate;
+        if (every_server(*config_, &server_info::address_reported)) check_stop_batch();
+        KX_NET_INFO("<dispatch_msg> recv_candidate");
+    }
+    send(build_reply(*config_, sender));
+}
+
+/// Tells the kind of the device's NAT by comparing where two servers see the device.
+void session_stun::classify_candidate(const udp::endpoint& address) {
+    const auto owner = owner_.lock();
+    if (!owner) return;
+    bool compared = false;
+    bool same_host_seen = false;
+    for (const server_info& other : config_->server_list) {
+        compared |= other.address_reported;
+        if (!other.address_reported || other.candidate_address.address() != address.address()) continue;
+        same_host_seen = true;
+        if (other.candidate_address.port() == address.port()) {
+            if (!is_known(address)) add_candidate(address, addr_kind::stun_candidate);
+            add_once(config_->batch_fd_targets, address);
+            owner->notify_start_batch_fd();
+        } else {
+            add_once(config_->batch_port_targets, address);
+            owner->notify_start_batch_port();
+        }
+    }
+    if (compared && !same_host_seen && !is_known(address)) add_candidate(address, addr_kind::stun_candidate);
+}
+
+void session_stun::check_stop_batch() {
+    if (!config_->batch_fd_targets.empty()) return;
+    std::set<udp::endpoint> first_addresses;
+    for (const server_info& server : config_->server_list) first_addresses.insert(server.first_address);
+    const auto owner = owner_.lock();
+    if (owner && first_addresses.size() < config_->server_list.size()) owner->notify_stop_batch();
+}
+
+int session_stun::handle_synack(byte_view payload, const udp::endpoint& sender) {
+    const auto answer = parse_syn_ack(payload);
+    if (!answer) return kx_p2p_success;
+    const bool answers_our_syn = answer->socket_id == socket_id() && is_known(answer->target);
+
+    std::uint16_t chosen = 0;
+    if (handle_protocol(answer->device_protocols, service_.protocol, chosen) != 0) {
+        KX_NET_ERROR("<handle_synack>, but_protocol_is_0");
+        return answers_our_syn ? kx_p2p_fail : kx_p2p_success;
+    }
+    if (answers_our_syn) {
+        services_ = {answer->device_protocols, chosen};
+        select_this_stun(sender, candidates_.contains(endpoint_key(answer->target)));
+    } else if (!is_known(answer->target)) {
+        add_candidate(sender, is_fd0_ ? addr_kind::fd0_synack_addr : addr_kind::fdx_synack_addr);
+    }
+    return kx_p2p_success;
+}
+
+void session_stun::select_this_stun(const udp::endpoint& sender, bool from_candidates) {
+    summarise_pairing(sender, from_candidates);
+    log_lifecycle_ = true;
+    create_multiplexer();
+    set_endpoint(sender);
+    receive_in_batches(envelope::header_size + kx_ptcp::ptcp_io::usable_mtu(config_->mtu_size));
+    set_recv_buf_size(config_->recv_buf_per_stream);
+
+    const void* multiplexer = ptcp_.get();
+    const int result = process_net_status(net_status::send_ready);
+    const char* found_by = from_candidates ? "candidate" : is_fd0_ ? "batch_port" : "batch_fd";
+    KX_NET_INFO("ptcp:{}, <select_this_stun>, msg:{}_{}_recv_syn_ack, ret:{}", multiplexer, is_fd0_ ? "fd0" : "fdx",
+                found_by, result);
+}
+
+void session_stun::summarise_pairing(const udp::endpoint& sender, bool from_candidates) {
+    if (from_candidates) addr_states_.mark_paired(address_text(sender));
+    const candidate_map& tried = from_candidates ? candidates_ : batch_addrs_;
+    const auto found = tried.find(endpoint_key(sender));
+    const candidate chosen = found != tried.end() ? found->second : candidate{};
+    chosen_kind_ = chosen.kind;
+
+    pair_summary_["choose_candidate"] = address_text(sender);
+    pair_summary_["type"] = addr_type_name(chosen.kind);
+    pair_summary_["number"] = chosen.number;
+    pair_summary_["random_times"] = chosen.count;
+    pair_summary_["send_syn"] = chosen.first_syn_time;
+    const std::uint32_t now = clock_.elapsed_ms();
+    for (const char* key : {"ok_time", "recv_synack", "send_keepalive"}) pair_summary_[key] = now;
+    batch_addrs_.clear();
+}
+
+int session_stun::handle_net_status(net_status status) {
+    if (status == net_status::close) stop_private();
+    return status == net_status::send_ready ? report_pairing() : kx_p2p_success;
+}
+
+int session_stun::report_pairing() {
+    const auto owner = owner_.lock();
+    if (!owner) return kx_p2p_fail;
+    const int result = owner->notify_net_status({*this, port_map_status_type::success, chosen_kind_, services_});
+    is_p2p_success_ = result == 0;
+    if (is_p2p_success_) send(make_message(message_type::punch_heartbeat));
+    return result;
+}
+
+void session_stun::stop_private() {
+    is_p2p_success_ = false;
+    syn_timer_.cancel();
+    verify_timer_.cancel();
+    stop_all_channels();
+    if (const auto owner = owner_.lock()) owner->notify_net_status({*this, port_map_status_type::fail});
+}
+
+}  // namespace kx_p2p_v1

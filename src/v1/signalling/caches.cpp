@@ -1,0 +1,99 @@
+#include "v1/signalling/caches.h"
+
+#include "common/immortal.h"
+#include "common/json.h"
+#include "v1/common/cache_files.h"
+
+namespace kx_p2p_v1 {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+constexpr const char* complex_stun_file = "complex_stun_cache_config.txt";
+constexpr std::size_t complex_stun_file_limit = 1024;
+constexpr std::string_view regions_file_prefix = "+0+";
+
+std::int64_t to_seconds(system_clock::time_point time) {
+    return std::chrono::duration_cast<seconds>(time.time_since_epoch()).count();
+}
+
+std::vector<std::string> region_texts(const Json::Value& list) {
+    std::vector<std::string> regions;
+    if (!list.isArray()) return regions;
+    for (const Json::Value& region : list) {
+        if (region.isString() && !region.asString().empty()) regions.push_back(region.asString());
+    }
+    return regions;
+}
+
+}  // namespace
+
+complex_stun_cache& complex_stun_cache::instance() {
+    static kx::immortal<complex_stun_cache> cache;
+    return *cache;
+}
+
+system_clock::time_point complex_stun_cache::time() const {
+    const std::lock_guard lock(mutex_);
+    return time_;
+}
+
+void complex_stun_cache::read_from_cache_file() {
+    const std::string text = cache_files::read(complex_stun_file, complex_stun_file_limit).value_or("");
+    const Json::Value stored = kx::parse_json(text).value_or(Json::Value());
+    const std::int64_t time = kx::json_reader(stored).int64("complex_stun_time");
+    const bool representable = time >= 0 && time < to_seconds(system_clock::time_point::max());
+
+    const std::lock_guard lock(mutex_);
+    time_ = system_clock::time_point(seconds(representable ? time : 0));
+}
+
+void complex_stun_cache::write_to_cache_file() {
+    const std::lock_guard lock(mutex_);
+    time_ = system_clock::now();
+    Json::Value stored;
+    stored["complex_stun_time"] = to_seconds(time_);
+    cache_files::write(complex_stun_file, kx::styled_json(stored));
+}
+
+regions_cache& regions_cache::instance() {
+    static kx::immortal<regions_cache> cache;
+    return *cache;
+}
+
+void regions_cache::init_cache(const std::string& router, std::string_view text, bool from_file) {
+    Json::Value answer = kx::parse_json(text).value_or(Json::Value());
+    kx::json_reader reader(answer);
+    if (!reader.has("refresh_hours") || !reader.has("regions")) return;
+    const entry parsed{
+        reader.has("zero_id_regions_time") ? reader.int64("zero_id_regions_time") : to_seconds(system_clock::now()),
+        std::chrono::hours(reader.uint32("refresh_hours")), region_texts(reader.value("regions"))};
+    if (!reader.ok()) return;
+
+    if (parsed.refresh.count() != 0 && !parsed.regions.empty()) {
+        const std::lock_guard lock(mutex_);
+        entries_.insert_or_assign(router, parsed);
+    }
+    if (from_file) return;
+    answer["zero_id_regions_time"] = parsed.time;
+    cache_files::write(std::string(regions_file_prefix) + cache_files::name_for(router), kx::styled_json(answer));
+}
+
+region_list regions_cache::get_regions(const std::string& router) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(router);
+    if (found == entries_.end()) return {{"m", "a", "x"}, true};
+    const entry& known = found->second;
+    return {known.regions, known.time < to_seconds(system_clock::now()) - seconds(known.refresh).count()};
+}
+
+void regions_cache::read_from_cache_file() {
+    for (const std::string& name : cache_files::list()) {
+        if (!name.starts_with(regions_file_prefix)) continue;
+        const std::string router = cache_files::key_of(name.substr(regions_file_prefix.size()));
+        if (const auto text = cache_files::read(name); text && !router.empty()) init_cache(router, *text, true);
+    }
+}
+
+}  // namespace kx_p2p_v1

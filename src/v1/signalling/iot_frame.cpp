@@ -1,0 +1,92 @@
+#include "v1/signalling/iot_frame.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/error_code.h"
+#include "common/json.h"
+#include "common/wire.h"
+
+namespace kx_p2p_v1 {
+namespace {
+
+constexpr std::size_t header_size = 8;
+constexpr std::uint64_t frame_size_limit = 0x1000000;
+
+net_msg make_frame(std::string_view head, std::string_view body) {
+    net_msg frame;
+    kx::append_little<std::uint16_t>(frame.buffer, 0);
+    kx::append_little(frame.buffer, static_cast<std::uint16_t>(head.size()));
+    kx::append_little(frame.buffer, static_cast<std::uint32_t>(body.size()));
+    frame.buffer.append(head);
+    frame.buffer.append(body);
+    return frame;
+}
+
+}  // namespace
+
+net_msg call_param::packer_msg() const {
+    Json::Value head;
+    head["act"] = type;
+    head["msg"] = url;
+    if (seq != 0) head["via"].append(static_cast<Json::UInt>(seq));
+    if (!did.empty()) head["did"] = did;
+
+    // A head that its length field cannot hold would put the whole connection out of step; the call times out instead.
+    const std::string text = kx::styled_json(head);
+    if (text.size() > std::numeric_limits<std::uint16_t>::max()) return {};
+    net_msg frame = make_frame(text, body);
+    frame.description = fmt::format("seq_{}", seq);
+    return frame;
+}
+
+net_msg iot_heart_beat() {
+    return make_frame({}, {});
+}
+
+int cut_iot_frames(byte_buffer& received, const std::function<int(const iot_frame&)>& handle) {
+    while (received.size() >= header_size) {
+        kx::wire_reader reader(received.unread());
+        reader.little<std::uint16_t>();
+        const std::size_t head_size = reader.little<std::uint16_t>();
+        const std::uint32_t body_size = reader.little<std::uint32_t>();
+        const std::uint64_t total = std::uint64_t{header_size} + head_size + body_size;
+        if (total >= frame_size_limit) return kx_p2p_body_size_bigger_than_16m;
+
+        const iot_frame frame{kx::to_text(reader.take(head_size)), kx::to_text(reader.take(body_size))};
+        if (!reader.ok()) break;
+        if (const int result = handle(frame); result != 0) return result;
+        received.consume(static_cast<std::size_t>(total));
+    }
+    return kx_p2p_success;
+}
+
+std::optional<iot_head> parse_iot_head(std::string_view text) {
+    const auto object = kx::parse_json_object(text);
+    if (!object) return std::nullopt;
+    kx::json_reader reader(*object);
+    iot_head head{reader.text("msg"), reader.text("act"), reader.text("ret")};
+    if (const Json::Value& via = reader.value("via"); via.isArray() && !via.empty()) {
+        head.seq = static_cast<int>(reader.low32_of(via[via.size() - 1]));
+    }
+    if (!reader.ok()) return std::nullopt;
+    return head;
+}
+
+push_body parse_device_statuses(std::string_view body, device_statuses& statuses) {
+    const auto devices = kx::parse_json(body);
+    if (!devices || !devices->isArray()) return push_body::unreadable;
+    for (const Json::Value& device : *devices) {
+        kx::json_reader reader(device);
+        std::string did = reader.text("did");
+        const bool online = reader.low32("online") == 1;
+        const bool asleep = reader.boolean("sleep_online");
+        if (!reader.ok()) return push_body::malformed;
+        if (did.empty()) continue;
+        statuses.emplace(std::move(did), online ? kx_p2p_success : asleep ? kx_p2p_id_sleep_online : kx_p2p_id_offline);
+    }
+    return push_body::valid;
+}
+
+}  // namespace kx_p2p_v1

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+
+#include "v1/common/client_base.h"
+
+namespace kx_p2p_v1 {
+
+struct token_task {
+    /// Called when the token is granted. A result other than 0 gives it back at once.
+    std::function<int()> run;
+    object_id unique_id;
+};
+
+/// Limits how many punch attempts run at once; the others wait their turn.
+class token_pool {
+public:
+    explicit token_pool(std::uint32_t tokens) : free_(tokens) {}
+
+    void borrow(token_task task);
+    void give_back(object_id unique_id);
+
+    /// Tokens that are held come back on top of this number. Waiting tasks are served by the next borrow or return.
+    void set_free(std::uint32_t tokens) { free_ = tokens; }
+
+private:
+    void dispatch();
+
+    std::uint64_t free_;
+    std::set<object_id> holders_;
+    std::deque<token_task> waiting_;
+};
+
+}  // namespace kx_p2p_v1

@@ -1,0 +1,32 @@
+#include "v1/tunnel/attempt_config.h"
+
+#include "common/log.h"
+
+namespace kx_p2p_v1 {
+
+bool attempt_config::read_common(const std::string& desc, std::string_view step, kx::json_reader& answer,
+                                 bool with_delays) {
+    if (!answer.has("server_list")) {
+        KX_LOG_TO(log, error, "sdk-net ", desc, "{}, but_had_no_server_list_object", step);
+        return false;
+    }
+    for (const Json::Value& element : answer.value("server_list")) {
+        if (element.isNull()) continue;
+        kx::json_reader entry(element);
+        server_info server{entry.text("ip"), static_cast<std::uint16_t>(entry.low32("port"))};
+        if (with_delays) server.time = read_duration(entry, "time");
+        if (!entry.ok()) return false;
+        if (!server.ip.empty() && server.port != 0) server_list.push_back(std::move(server));
+    }
+    if (server_list.empty()) {
+        KX_LOG_TO(log, error, "sdk-net ", desc, "{}, but_server_list_is_empty", step);
+        return false;
+    }
+    create_time = read_duration(answer, "create_time");
+    report_log = answer.boolean("report_log");
+    uuid = answer.text("uuid");
+    random = answer.uint64("random");
+    return true;
+}
+
+}  // namespace kx_p2p_v1

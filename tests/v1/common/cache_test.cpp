@@ -1,0 +1,97 @@
+#include <gmock/gmock.h>
+
+#include "common/global_config.h"
+#include "scratch.h"
+#include "v1/common/cache_files.h"
+#include "v1/common/domain_search.h"
+#include "v1/signalling/caches.h"
+
+namespace kx_p2p_v1 {
+namespace {
+
+using testing::ElementsAre;
+
+class Caches : public testing::Test {
+protected:
+    Caches() { global_config::instance().cache_directory = directory.path(); }
+
+    const scratch_directory directory;
+};
+
+TEST_F(Caches, FileNamesAreBase64UrlAndReadBackAsTheirKeys) {
+    const std::pair<std::string, std::string> samples[] = {
+        {"p2pm.a.b/out", "cDJwbS5hLmIvb3V0.txt"}, {"a", "YQ==.txt"}, {"ab", "YWI=.txt"}, {"ab>ab?", "YWI-YWI_.txt"}};
+    for (const auto& [key, name] : samples) {
+        EXPECT_EQ(cache_files::name_for(key), name);
+        EXPECT_EQ(cache_files::key_of(name), key);
+    }
+    EXPECT_EQ(cache_files::key_of("YWJj"), "");
+}
+
+TEST_F(Caches, AnAddressListKeepsOnlyItsUsableElements) {
+    const std::pair<const char*, std::size_t> samples[] = {
+        {R"({"ip_list": ["10.0.0.1", "::1", "", "name", 5, {}], "port": 443})", 2},
+        {R"({"ip_list": ["10.0.0.1"], "port": 65536})", 0},
+        {R"({"ip_list": ["10.0.0.1"], "port": "443"})", 0},
+        {R"({"ip_list": "10.0.0.1", "port": 443})", 0},
+        {R"(["ip_list"])", 0},
+    };
+    for (const auto& [text, count] : samples) EXPECT_EQ(parse_ip_list(text).size(), count) << text;
+}
+
+TEST_F(Caches, AddressesGoRoundAndTheSameListInAnotherOrderChangesNothing) {
+    const std::string first = R"({"ip_list": ["10.0.0.1", "10.0.0.2", "10.0.0.3"], "port": 1})";
+    domain_search search;
+    search.add_domain("k");
+    search.disable();
+    ASSERT_TRUE(search.init_cache("k", first, false));
+
+    std::vector<tcp::endpoint> handed{search.get_one("k").value()};
+    ASSERT_TRUE(search.init_cache("k", R"({"ip_list": ["10.0.0.3", "10.0.0.2", "10.0.0.1"], "port": 1})", false));
+    for (const tcp::endpoint& next : search.get_for_region("k", 'c')) handed.push_back(next);
+    EXPECT_THAT(handed, testing::UnorderedElementsAreArray(parse_ip_list(first)));
+    EXPECT_EQ(search.get_one("k"), handed.front());
+    EXPECT_EQ(directory.read("aw==.txt"), first);
+}
+
+TEST_F(Caches, ARegionListIsStaleOnlyOnceItsHoursHavePassed) {
+    const auto stored = [this](std::chrono::hours age) {
+        const auto time = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+        directory.write("+0+cg==.txt",
+                        R"({"refresh_hours": 24, "regions": ["b", 5, "", "c"], "zero_id_regions_time": )" +
+                            std::to_string(time) + "}");
+        regions_cache cache;
+        cache.read_from_cache_file();
+        return cache.get_regions("r");
+    };
+    using namespace std::chrono_literals;
+    EXPECT_THAT(stored(23h).regions, ElementsAre("b", "c"));
+    EXPECT_FALSE(stored(23h).stale);
+    EXPECT_FALSE(stored(-100h).stale);
+    EXPECT_TRUE(stored(25h).stale);
+
+    directory.write("+0+cg==.txt", R"({"refresh_hours": "24", "regions": ["b"]})");
+    regions_cache cache;
+    cache.read_from_cache_file();
+    EXPECT_THAT(cache.get_regions("r").regions, ElementsAre("m", "a", "x"));
+}
+
+TEST_F(Caches, TheComplexPunchTimeSurvivesARestartUnlessItsFileIsDamaged) {
+    const std::pair<const char*, std::time_t> samples[] = {{R"({"complex_stun_time": 100})", 100},
+                                                           {R"({"complex_stun_time": 9223372036854775807})", 0},
+                                                           {R"({"complex_stun_time": []})", 0},
+                                                           {"[]", 0}};
+    complex_stun_cache cache;
+    for (const auto& [text, seconds] : samples) {
+        directory.write("complex_stun_cache_config.txt", text);
+        cache.read_from_cache_file();
+        EXPECT_EQ(cache.time(), std::chrono::system_clock::from_time_t(seconds)) << text;
+    }
+    cache.write_to_cache_file();
+    complex_stun_cache restarted;
+    restarted.read_from_cache_file();
+    EXPECT_EQ(restarted.time(), std::chrono::floor<std::chrono::seconds>(cache.time()));
+}
+
+}  // namespace
+}  // namespace kx_p2p_v1

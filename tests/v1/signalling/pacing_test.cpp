@@ -1,0 +1,56 @@
+#include <gmock/gmock.h>
+
+#include "v1/signalling/complex_stun_queue.h"
+#include "v1/signalling/token_pool.h"
+
+namespace kx_p2p_v1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+TEST(TokenPool, ServesInOrderAndTakesBackWhatIsRefusedOrReturned) {
+    token_pool pool(1);
+    std::vector<object_id> granted;
+    for (const object_id id : {1U, 2U, 3U, 4U, 5U}) {
+        pool.borrow({[&granted, id] { return granted.push_back(id), id == 1 ? -1 : 0; }, id});
+    }
+    pool.give_back(1);
+    EXPECT_THAT(granted, ElementsAre(1, 2));
+
+    pool.set_free(1);
+    pool.give_back(2);
+    EXPECT_THAT(granted, ElementsAre(1, 2, 3, 4));
+}
+
+struct waiting_session final : subscriber {
+    void handle_id_online_status(int /*status*/) override {}
+    void handle_subscription_dropped() override {}
+    int notify_complex_stun() override { return ++offers, answer; }
+
+    int answer = 0;
+    int offers = 0;
+};
+
+TEST(ComplexStunQueue, ReleasesOneWillingSessionInEachInterval) {
+    const auto declining = std::make_shared<waiting_session>();
+    const auto first = std::make_shared<waiting_session>();
+    const auto second = std::make_shared<waiting_session>();
+    declining->answer = -1;
+    complex_stun_queue queue;
+    queue.add(1, declining);
+    queue.add(2, first);
+    queue.add(2, first);
+    queue.add(3, second);
+
+    const auto last = std::chrono::system_clock::now();
+    EXPECT_FALSE(queue.release_one(last, last + 59s));
+    EXPECT_FALSE(queue.release_one(last, last - 1h));
+    EXPECT_TRUE(queue.release_one(last, last + 60s));
+    EXPECT_THAT((std::vector{declining->offers, first->offers, second->offers}), ElementsAre(1, 1, 0));
+    EXPECT_TRUE(queue.release_one(last, last + 60s));
+    EXPECT_THAT((std::vector{declining->offers, first->offers, second->offers}), ElementsAre(1, 1, 1));
+}
+
+}  // namespace
+}  // namespace kx_p2p_v1
