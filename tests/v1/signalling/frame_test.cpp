@@ -12,7 +12,7 @@ TEST(IotFrame, ACallMatchesItsLiteralBytes) {
     const net_msg frame = call_param{.seq = 7, .url = "/u", .body = "body", .did = "d"}.packer_msg();
     EXPECT_EQ(
         kx::to_text(frame.buffer.unread()),
-        "\0\0\x43\0\x04\0\0\0{\n\t\"act\" : \"req\",\n\t\"did\" : \"d\",\n\t\"msg\" : \"/u\",\n\t\"via\" : \n\t[\n\t\t7\n\t]\n}body"s);
+        "\0\0\x44\0\x04\0\0\0{\n\t\"act\" : \"req\",\n\t\"did\" : \"d\",\n\t\"msg\" : \"/u\",\n\t\"via\" : \n\t[\n\t\t7\n\t]\n}body"s);
 }
 
 TEST(IotFrame, IsCutWhereverTheReadsEnd) {
