@@ -73,9 +73,11 @@ TEST_P(byte_path, delivers_the_tail_to_a_slow_device_that_talks_on_after_the_clo
 }
 
 TEST_P(byte_path, delivers_the_tail_to_a_slow_application) {
+    // With buffers this large, a slow reader's window opens only every six seconds.
+    set_kernel_buffers(4 * MiB);
     map_port();
     auto link = open();
-    const std::string sent = noise(8 * MiB, 1);
+    const std::string sent = noise(12 * MiB, 1);
     ASSERT_EQ(link.service.send(sent), sent.size());
     ASSERT_TRUE(testbed::wait_until([&] { return link.service.sent_everything(); }));
     link.service.close();
@@ -106,6 +108,9 @@ TEST_P(byte_path, resets_an_application_that_stopped_reading_instead_of_feigning
 std::size_t stall(tcp_socket& writer, tcp_socket& reader, std::size_t offered) {
     const std::string sent = noise(offered, offered);
     const std::size_t taken = writer.send(sent, 8s);
+    reader.send("the other way is open");
+    EXPECT_EQ(writer.receive(21), "the other way is open");
+
     const std::string_view whole = std::string_view(sent).substr(0, taken + MiB);
     const auto writing = in_background([&] { writer.send(whole.substr(taken)); });
     EXPECT_TRUE(same_bytes(reader.receive(whole.size()), whole));

@@ -165,6 +165,18 @@ TEST_F(punching, a_broken_stream_ends_its_connection_and_a_silent_path_all_of_th
     EXPECT_THAT(device->kinds(next.application.local_port()), ElementsAre(1));
 }
 
+TEST_F(punching, the_last_bytes_for_a_device_that_never_reads_are_given_up_after_a_minute) {
+    shrink_kernel_buffers();
+    const auto device = mapped_session();
+    auto link = open();
+    const auto begin = clock::now();
+    ASSERT_EQ(link.application.send(noise(1280 * KiB, 1)), 1280 * KiB);
+    link.application.close();
+    EXPECT_TRUE(bed.wait_until([&] { return far_end.udp_side().streams().empty(); }, 100s));
+    EXPECT_GE(clock::now() - begin, 60s);
+    EXPECT_TRUE(open().carries(KiB));
+}
+
 TEST_F(punching, a_stream_connection_beyond_the_limit_gets_a_path_of_its_own) {
     ON_BED(service.punch_answer["max_stream_per_stun"] = 1);
     const auto device = mapped_session();

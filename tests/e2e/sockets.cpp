@@ -42,8 +42,9 @@ testing::AssertionResult same_bytes(std::string_view received, std::string_view 
                                        << " bytes, of which the first " << alike << " are right";
 }
 
-void shrink_kernel_buffers() {
-    testbed::run_command("for way in r w; do echo 4096 131072 131072 > /proc/sys/net/ipv4/tcp_${way}mem; done");
+void set_kernel_buffers(std::size_t size) {
+    testbed::run_command(
+        fmt::format("for f in tcp_rmem tcp_wmem; do echo 4096 {0} {0} >/proc/sys/net/ipv4/$f; done", size));
 }
 
 tcp_socket tcp_socket::connect(std::uint16_t port) {

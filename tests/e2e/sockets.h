@@ -24,8 +24,11 @@ std::string noise(std::size_t size, std::uint64_t seed);
 /// Says where two long texts differ without printing them.
 testing::AssertionResult same_bytes(std::string_view received, std::string_view sent);
 
-/// Keeps the kernel from hiding megabytes in the TCP sockets made from now on.
-void shrink_kernel_buffers();
+/// Fixes the buffers of the TCP sockets made from now on, which the kernel would let grow to many megabytes.
+void set_kernel_buffers(std::size_t size);
+inline void shrink_kernel_buffers() {
+    set_kernel_buffers(128 * KiB);
+}
 
 enum class ending { still_open, clean, reset };
 

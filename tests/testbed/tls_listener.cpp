@@ -34,6 +34,9 @@ tls_listener::tls_listener(asio::io_context& io, const site& where, std::uint16_
       acceptor_(where.listen(io, port)),
       endpoint_(acceptor_.local_endpoint()),
       on_connection_(std::move(on_connection)) {
+    // OpenSSL shows only extensions that it has been told of.
+    SSL_CTX_add_custom_ext(context_.native_handle(), marker_extension, SSL_EXT_CLIENT_HELLO, nullptr, nullptr, nullptr,
+                           nullptr, nullptr);
     SSL_CTX_set_client_hello_cb(context_.native_handle(), handle_hello, this);
     accept_forever(acceptor_, [this](tcp::socket socket) { shake_hands(std::move(socket)); });
 }

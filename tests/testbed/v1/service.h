@@ -23,10 +23,6 @@ public:
     /// The device is online from now on.
     device& add_device(device_options options);
 
-    /// The answers as they are at first, for a test that has routed the calls elsewhere meanwhile.
-    void answer_relay_call(const request& call, const signalling_server::responder& reply);
-    void answer_punch_call(const request& call, const signalling_server::responder& reply);
-
     witness seen;
     signalling_server signalling;
     std::deque<relay_server> relay_servers;
@@ -35,6 +31,8 @@ public:
     Json::Value punch_answer;
 
 private:
+    void answer_relay_call(const request& call, const signalling_server::responder& reply);
+    void answer_punch_call(const request& call, const signalling_server::responder& reply);
     void offer_punch(device& target, const signalling_server::responder& reply);
     void publish_lists();
     void wake(const http_request& wake_up, const web_server::responder& reply);
