@@ -99,7 +99,7 @@ std::string library_test::log_after_uninit() {
 }
 
 std::string first_header(const std::string& text) {
-    return "KXP2PMSG" + v1::little_endian(text.size() + 1, 4) + text + '\0';
+    return "KXP2PMSG" + little_endian(text.size() + 1, 4) + text + '\0';
 }
 
 std::string keys_of(const Json::Value& object) {

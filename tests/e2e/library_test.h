@@ -18,6 +18,10 @@ namespace e2e {
 
 namespace v1 = testbed::v1;
 using namespace std::string_literals;
+using testbed::json_text;
+using testbed::little_endian;
+using testbed::parse_json;
+using testbed::segment;
 
 /// A current-generation device of the region "a".
 inline const std::string device_id = "wva000000000000001";

@@ -40,7 +40,7 @@ protected:
         ASSERT_EVENTUALLY(stream().bytes_received() >= part && stream().bytes_acknowledged() >= part);
     }
 
-    v1::reliable_stream& stream() { return *far_end.udp_side().streams().at(0); }
+    testbed::reliable_stream& stream() { return *far_end.udp_side().streams().at(0); }
 
     /// Small enough for the device's window.
     static constexpr std::size_t part = 40 * KiB;

@@ -13,7 +13,7 @@ using testing::ElementsAre;
 const std::string outcome_url = "/iot/p2p/punch/log";
 const std::string result_url = "/iot/p2p/punch/result";
 
-std::string segment_datagram(const v1::segment& header) {
+std::string segment_datagram(const segment& header) {
     std::string datagram = "\x9a\0\0\0\0"s;
     header.append_header(datagram);
     return datagram.append(header.payload);
@@ -50,7 +50,7 @@ TEST_F(punching, messages_and_outcome_document_are_as_the_service_expects) {
     EXPECT_EQ(messages(v1::type::verify).at(0), "\xc9\x11\0\0\0C\x64\0\0\0\x88\x13\0\0"s + random);
     EXPECT_EQ(messages(v1::type::addresses_ack).at(0), "\xcc\x09\0\0\0C"s + random);
     EXPECT_EQ(messages(v1::type::syn).at(0).replace(5, 4, "sock"),
-              "\x98\x11\0\0\0sock\x7f\0\0\x01"s + v1::little_endian(device_address.port(), 2) + "punch-1");
+              "\x98\x11\0\0\0sock\x7f\0\0\x01"s + little_endian(device_address.port(), 2) + "punch-1");
     EXPECT_EQ(messages(v1::type::heartbeat).at(0), "\x96\0\0\0\0"s);
     EXPECT_EQ(messages(v1::type::segment).at(0).substr(v1::envelope_size).replace(16, 4, "time"),
               "\0\0\0\x01"  // conv
@@ -60,7 +60,7 @@ TEST_F(punching, messages_and_outcome_document_are_as_the_service_expects) {
               "time\0\0\0\0"
               "\x9b\x02\0\0\0\x01\0"s);
 
-    EXPECT_EQ(requests(result_url).at(0).body, v1::parse_json(R"({"result": true})"));
+    EXPECT_EQ(requests(result_url).at(0).body, parse_json(R"({"result": true})"));
     const Json::Value outcome = requests(outcome_url).at(0).body;
     const Json::Value& status = outcome["status"];
     const Json::Value& summary = status["p2p"]["summary"];
@@ -80,7 +80,7 @@ TEST_F(punching, messages_and_outcome_document_are_as_the_service_expects) {
 TEST_F(punching, reaches_a_device_at_its_announced_address_when_the_servers_are_silent) {
     bed.call([&] {
         service.punch_answer["server_list"] =
-            v1::parse_json(R"([{"ip": "127.0.0.1", "port": 9}, {"ip": "no", "port": 9}])");
+            parse_json(R"([{"ip": "127.0.0.1", "port": 9}, {"ip": "no", "port": 9}])");
         far_end.options.announces_address = true;
     });
     const auto device = mapped_session();
@@ -97,8 +97,8 @@ TEST_F(punching, a_failed_attempt_is_followed_by_a_complex_one_whose_failure_is_
     EXPECT_EQ(device->map(), -1);
     ASSERT_EVENTUALLY(!requests(result_url).empty());
     EXPECT_EQ(requests(punch_url).at(1).body["is_easy_punch"], false);
-    EXPECT_EQ(requests(result_url).at(0).body, v1::parse_json(R"({"result": false})"));
-    EXPECT_EQ(keys_of(v1::parse_json(files.read("complex_stun_cache_config.txt"))), "complex_stun_time");
+    EXPECT_EQ(requests(result_url).at(0).body, parse_json(R"({"result": false})"));
+    EXPECT_EQ(keys_of(parse_json(files.read("complex_stun_cache_config.txt"))), "complex_stun_time");
 }
 
 TEST_F(punching, strangers_and_stray_datagrams_do_no_harm) {
@@ -129,7 +129,7 @@ TEST_F(punching, strangers_and_stray_datagrams_do_no_harm) {
     auto link = open();
     bed.call([&] {
         stranger.send(client_address(), segment_datagram({.conv = 1, .window = 1000, .payload = "\x01\x01\0\0\0!"s}));
-        stranger.send(client_address(), segment_datagram({.conv = 1, .flags = v1::segment::reset_flag}));
+        stranger.send(client_address(), segment_datagram({.conv = 1, .flags = segment::reset_flag}));
         for (const auto& stray : strays) far_end.udp_side().send_raw(stray);
         far_end.udp_side().send_raw(segment_datagram({.conv = 1, .window = 1000, .payload = std::string(30000, '!')}));
     });
@@ -220,7 +220,7 @@ TEST_P(real_nats, are_punched_through_or_relayed_around) {
         if (!punchable) service.punch_answer["create_time"] = 3000;
         // The port search is called off when all servers have reported and two of them saw the client at one address.
         // A listed server that is down keeps it going.
-        service.punch_answer["server_list"].append(v1::parse_json(R"({"ip": "198.51.100.1", "port": 9})"));
+        service.punch_answer["server_list"].append(parse_json(R"({"ip": "198.51.100.1", "port": 9})"));
     });
     const auto device = mapped_session();
     ASSERT_EVENTUALLY(!requests(outcome_url).empty());

@@ -29,7 +29,7 @@ TEST_F(relay, messages_and_outcome_document_are_as_the_service_expects) {
     EXPECT_EQ(device->events().at(0).regions, std::nullopt);
 
     EXPECT_EQ(requests(relay_url).at(0).head,
-              v1::parse_json(R"({"act": "req", "did": "wva000000000000001", "msg": "/iot/p2p/relay", "via": [1]})"));
+              parse_json(R"({"act": "req", "did": "wva000000000000001", "msg": "/iot/p2p/relay", "via": [1]})"));
     EXPECT_EQ(requests(relay_url).at(0).body_text, "");
     EXPECT_EQ(messages(v1::type::relay_verify).at(0),
               "\x65\x23\0\0\0"

@@ -39,7 +39,7 @@ TEST_F(signalling, tells_online_sleeping_and_offline_apart) {
     const auto subscriptions = requests(subscription_url);
     ASSERT_EQ(subscriptions.size(), 4u) << "a known state is not asked for again";
     EXPECT_EQ(subscriptions[2].head_text, "{\n\t\"act\" : \"req\",\n\t\"msg\" : \"/usr/sub_dev_state\"\n}");
-    EXPECT_EQ(subscriptions[2].body, v1::parse_json(R"({"did": ["wva-asleep", "wva-off", "wva-on"]})"));
+    EXPECT_EQ(subscriptions[2].body, parse_json(R"({"did": ["wva-asleep", "wva-off", "wva-on"]})"));
 }
 
 TEST_F(signalling, a_refused_address_request_makes_waiting_and_later_sessions_offline) {
@@ -255,8 +255,7 @@ TEST_F(restart, takes_addresses_and_regions_from_the_cache_files) {
                                                 KX_EXAMPLE_WITH_TEST_CA, v1::router, zero_id, mapped_port);
     testbed::run_command(run_example);
     EXPECT_THAT(files.read("cDJwYS5yb3V0ZXIudGVzdC9vdXQ=.txt"), testing::StartsWith(R"({"ip_list":["127.0.0.1"],)"));
-    EXPECT_EQ(keys_of(v1::parse_json(files.read("+0+cm91dGVyLnRlc3Q=.txt"))),
-              "refresh_hours regions zero_id_regions_time");
+    EXPECT_EQ(keys_of(parse_json(files.read("+0+cm91dGVyLnRlc3Q=.txt"))), "refresh_hours regions zero_id_regions_time");
 
     ON_BED(bed.web().never_answer(address_list_url));
     testbed::run_command(run_example);

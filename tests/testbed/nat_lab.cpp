@@ -31,7 +31,7 @@ std::string firewall(nat kind) {
 }  // namespace
 
 nat_lab::nat_lab(nat client_side, nat device_side) {
-    internet_.run_command(fmt::format("{}; ip address add {}/32 dev lo", enable_forwarding, servers().address));
+    internet_.run_command(fmt::format("{}; ip address add {}/24 dev lo", enable_forwarding, servers().address));
     run_command(plug_into(client_router_, 1));
     device_.run_command(plug_into(device_router_, 2));
     connect_router(client_router_, 1, client_side);

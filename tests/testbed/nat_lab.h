@@ -14,6 +14,7 @@ class nat_lab {
 public:
     nat_lab(nat client_side, nat device_side);
 
+    /// The addresses that follow this one belong to the same machine.
     site servers() const { return {"198.51.100.1", &internet_}; }
     site device() const { return {"10.0.2.2", &device_}; }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "testbed/v0/service.h"
 #include "testbed/v1/service.h"
 
 namespace {
@@ -28,6 +29,10 @@ The router is router.test. The device id chooses the paths:
   wva-relay  a relay only
   wva-punch  a punched path only
   wva-move   a relay at once and a punched path after a second
+The earlier generation has these; the current one finds them offline. Ask for them with a session made from a null
+record, or with the second session made for the id:
+  qda-relay  a relay only
+  qda-punch  a punched path only
 )";
 
 struct settings {
@@ -88,6 +93,12 @@ void add_current_generation(bed& host, const tcp::endpoint& offered, const impai
     service.add_device({.id = "wva-move", .service = offered, .punch_delay = 1s, .link = link});
 }
 
+void add_earlier_generation(bed& host, const tcp::endpoint& offered, const impairment& link) {
+    auto& service = host.add<v0::service>(host);
+    service.add_device({.id = "qda-relay", .service = offered, .punch = false});
+    service.add_device({.id = "qda-punch", .service = offered, .relay = false, .link = link});
+}
+
 int run(char** command) {
     pid_t child = 0;
     int status = 0;
@@ -107,6 +118,7 @@ int main(int, char** argv) try {
     host.call([&] {
         const tcp::endpoint offered = device_service(host, chosen);
         add_current_generation(host, offered, chosen.link);
+        add_earlier_generation(host, offered, chosen.link);
     });
     if (chosen.command) return run(chosen.command);
     std::cout << "ready" << std::endl;

@@ -136,7 +136,8 @@ void device_udp::handle_segment(const path_key& from, path& route, std::string_v
     if (opens && route.used_convs.insert(received.conv).second) {
         witness_.saw(type::segment, bytes);
         const auto send = std::bind_front(&device_udp::send_segment, this, from);
-        on_stream_(route.streams[received.conv] = channel::make<reliable_stream>(io_, received.conv, route.mtu, send));
+        on_stream_(route.streams[received.conv] =
+                       channel::make<reliable_stream>(io_, received.conv, stream_rules{route.mtu}, send));
     }
     if (const auto found = route.streams.find(received.conv); found != route.streams.end()) {
         found->second->receive(received);

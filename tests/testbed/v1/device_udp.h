@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
+#include "testbed/reliable_stream.h"
 #include "testbed/udp_port.h"
-#include "testbed/v1/reliable_stream.h"
 #include "testbed/v1/witness.h"
 
 namespace testbed::v1 {

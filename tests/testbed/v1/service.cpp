@@ -32,13 +32,6 @@ std::string answer_body(Json::Value settings, const std::string& uuid, std::uint
     return json_text(settings);
 }
 
-/// A device, like a client, falls back on the usual MTU when the answer's is unusable.
-std::size_t usable_mtu(const Json::Value& stated) {
-    constexpr std::size_t largest = 65507 - envelope_size;
-    const std::size_t mtu = stated.asUInt();
-    return mtu > segment::header_size && mtu <= largest ? mtu : 1400;
-}
-
 }  // namespace
 
 service::service(bed& host)
@@ -83,7 +76,7 @@ void service::offer_punch(device& target, const signalling_server::responder& re
     punch_offer offer{.uuid = "punch-" + std::to_string(number),
                       .random = random_base + number,
                       .servers = {},
-                      .mtu = usable_mtu(punch_answer.get("mtu_size", 0)),
+                      .mtu = usable_mtu(punch_answer.get("mtu_size", 0).asUInt(), envelope_size),
                       .services = target.options.services};
     for (const auto& server : punch_servers_) offer.servers.push_back(server.endpoint());
     target.udp_side().punch(offer);

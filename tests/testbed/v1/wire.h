@@ -1,13 +1,11 @@
 #pragma once
 
-#include <json/json.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "testbed/private_network.h"
+#include "testbed/bytes.h"
 
 /// The current generation's servers and device.
 namespace testbed::v1 {
@@ -38,21 +36,9 @@ enum class type : std::uint8_t {
 /// A type byte and a 32-bit length.
 inline constexpr std::size_t envelope_size = 5;
 
-std::string little_endian(std::uint64_t value, std::size_t size);
-/// The readers throw when `bytes` is too short, which ends the test.
-std::uint64_t read_little_endian(std::string_view bytes, std::size_t offset, std::size_t size);
-std::uint64_t read_big_endian(std::string_view bytes, std::size_t offset, std::size_t size);
-
-std::string address_bytes(const udp::endpoint& endpoint);
-udp::endpoint read_endpoint(std::string_view bytes, std::size_t address_offset, std::size_t port_offset);
-
 std::string envelope(type kind, std::size_t payload_size);
 std::string message(type kind, std::string_view payload = {});
 type type_of(std::string_view message);
-
-/// Null when `text` is no JSON.
-Json::Value parse_json(std::string_view text);
-std::string json_text(const Json::Value& value);
 
 /// Cuts a byte stream into tunnel messages. The payload of a data message is handed on piece by piece, as it comes.
 class message_reader {

@@ -7,10 +7,11 @@
 #include "testbed/bed_thread.h"
 #include "testbed/channel.h"
 
-namespace testbed::v1 {
+namespace testbed {
 
 struct segment {
     static constexpr std::size_t header_size = 24;
+    static constexpr std::uint8_t control_flag = 0x02;
     static constexpr std::uint8_t reset_flag = 0x04;
     static constexpr std::uint8_t retransmit_flag = 0x40;
 
@@ -28,13 +29,28 @@ struct segment {
     std::string_view payload = {};
 };
 
+/// A device, like a client, falls back on the usual MTU when the stated one holds no payload or, behind a prefix of
+/// `prefix_size`, fits no datagram.
+std::size_t usable_mtu(std::size_t stated, std::size_t prefix_size);
+
+/// What sets the streams of one path apart from those of another.
+struct stream_rules {
+    std::size_t mtu = 0;
+    /// The sequence numbers that a handshake has used up in each direction before the stream is made.
+    std::uint32_t handshake_size = 0;
+    /// A whole segment goes out while any room is left, so that the last one may overshoot the peer's window.
+    bool overshoots_window = true;
+};
+
 /// The device's end of one pseudo-TCP stream. It acknowledges, advertises and probes as a real device does. It has no
 /// congestion control, and so never is the slower side.
 class reliable_stream : public channel {
 public:
     using writer = std::function<void(const segment&)>;
 
-    reliable_stream(asio::io_context& io, std::uint32_t conv, std::size_t mtu, writer send_segment);
+    static constexpr std::size_t receive_room = 61440;
+
+    reliable_stream(asio::io_context& io, std::uint32_t conv, const stream_rules& rules, writer send_segment);
 
     void write(std::string_view bytes) override;
     /// Includes what is sent and not yet acknowledged.
@@ -54,8 +70,6 @@ public:
     std::uint64_t bytes_acknowledged() const { return oldest_; }
 
 private:
-    static constexpr std::size_t receive_room = 61440;
-
     void handle_ack(const segment& received);
     void handle_payload(const segment& received);
     void accept(std::string_view bytes);
@@ -68,12 +82,13 @@ private:
 
     std::uint32_t conv_;
     std::size_t mss_;
+    bool overshoots_window_;
     writer send_segment_;
     bool finished_ = false;
 
     // Positions count from the stream's first byte and do not wrap; the wire carries their low 32 bits.
-    std::uint64_t expected_ = 0;
-    std::uint64_t last_ack_sent_ = 0;
+    std::uint64_t expected_;
+    std::uint64_t last_ack_sent_;
     std::uint32_t timestamp_to_echo_ = 0;
     std::map<std::uint64_t, std::string> early_;
     std::string unread_;
@@ -84,8 +99,8 @@ private:
     std::string outgoing_;
     std::size_t acknowledged_front_ = 0;
     std::deque<std::size_t> sizes_in_flight_;
-    std::uint64_t oldest_ = 0;
-    std::uint64_t next_ = 0;
+    std::uint64_t oldest_;
+    std::uint64_t next_;
     std::uint64_t recovery_end_ = 0;
     std::size_t peer_window_ = 0;
     int duplicate_acks_ = 0;
@@ -94,4 +109,4 @@ private:
     clock::time_point waiting_since_;
 };
 
-}  // namespace testbed::v1
+}  // namespace testbed

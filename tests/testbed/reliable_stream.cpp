@@ -1,10 +1,12 @@
-#include "testbed/v1/reliable_stream.h"
+#include "testbed/reliable_stream.h"
 
-#include "testbed/v1/wire.h"
+#include "testbed/bytes.h"
 
-namespace testbed::v1 {
+namespace testbed {
 namespace {
 
+constexpr std::size_t largest_datagram = 65507;
+constexpr std::size_t usual_mtu = 1400;
 constexpr auto ack_delay = 100ms;
 constexpr auto shortest_timeout = 100ms;
 constexpr int duplicate_acks_for_resend = 3;
@@ -43,8 +45,21 @@ void segment::append_header(std::string& to) const {
     for (const auto word : {tsval, tsecr}) append_big_endian(to, word, 4);
 }
 
-reliable_stream::reliable_stream(asio::io_context& io, std::uint32_t conv, std::size_t mtu, writer send_segment)
-    : channel(io), conv_(conv), mss_(mtu - segment::header_size), send_segment_(std::move(send_segment)) {}
+std::size_t usable_mtu(std::size_t stated, std::size_t prefix_size) {
+    return stated > segment::header_size && stated <= largest_datagram - prefix_size ? stated : usual_mtu;
+}
+
+reliable_stream::reliable_stream(asio::io_context& io, std::uint32_t conv, const stream_rules& rules,
+                                 writer send_segment)
+    : channel(io),
+      conv_(conv),
+      mss_(rules.mtu - segment::header_size),
+      overshoots_window_(rules.overshoots_window),
+      send_segment_(std::move(send_segment)),
+      expected_(rules.handshake_size),
+      last_ack_sent_(rules.handshake_size),
+      oldest_(rules.handshake_size),
+      next_(rules.handshake_size) {}
 
 void reliable_stream::write(std::string_view bytes) {
     if (closed() || finished_) return;
@@ -164,11 +179,11 @@ void reliable_stream::deliver_unread() {
     if (peer_waits && !finished_) send(next_, 0);
 }
 
-/// Like a real device it sends a whole segment while any room is left, so the last one may overshoot the window.
 void reliable_stream::send_new() {
     while (!finished_ && next_ - oldest_ < std::min(unsent(), peer_window_)) {
-        if (sizes_in_flight_.empty()) waiting_since_ = clock::now();
         const auto payload = std::string_view(outgoing_).substr(acknowledged_front_ + (next_ - oldest_), mss_);
+        if (!overshoots_window_ && next_ - oldest_ + payload.size() > peer_window_) return;
+        if (sizes_in_flight_.empty()) waiting_since_ = clock::now();
         send(next_, 0, payload);
         sizes_in_flight_.push_back(payload.size());
         next_ += payload.size();
@@ -193,4 +208,4 @@ void reliable_stream::send(std::uint64_t seq, std::uint8_t flags, std::string_vi
                    .payload = payload});
 }
 
-}  // namespace testbed::v1
+}  // namespace testbed

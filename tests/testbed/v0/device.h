@@ -1,0 +1,89 @@
+#pragma once
+
+#include "testbed/reliable_stream.h"
+#include "testbed/udp_port.h"
+#include "testbed/v0/wire.h"
+
+namespace testbed::v0 {
+
+/// Where the signalling service names the device's own address, as it does for one in the client's network.
+enum class announced { never, in_answer, afterwards };
+
+struct device_options {
+    std::string id;
+    /// The TCP service that every tunnel is connected to, when its first bytes come.
+    tcp::endpoint service;
+    /// When false, relay requests get an empty list of servers.
+    bool relay = true;
+    /// When false, punch requests get no answer.
+    bool punch = true;
+    /// Whether it sends probes of its own while punching; without them it gets through no NAT.
+    bool probes = true;
+    announced address = announced::never;
+    std::vector<std::string> services = {"http", "https", "media"};
+    /// Sent on a relay in one piece with the offer of services, as the first bytes for the application.
+    std::string relay_greeting = {};
+    /// What its streams claim when they connect. The windows that they announce are not scaled to match.
+    std::uint8_t window_scale = 0;
+    impairment link = {};
+    site where = {};
+};
+
+/// What the signalling service tells a device when a client wants to punch.
+struct punch_offer {
+    std::string uuid;
+    std::vector<udp::endpoint> servers;
+    /// Where the client listens by its own word, and later also where the punch servers see it.
+    std::set<udp::endpoint> client_addresses;
+    std::size_t mtu = 0;
+};
+
+/// A device's UDP side: it punches toward its clients and connects each stream that they open to a real TCP service.
+/// Over a relay the relay server speaks for it, from `options`.
+class device {
+public:
+    device(asio::io_context& io, device_options initial, witness& observer);
+
+    const udp::endpoint& endpoint() const { return port_.endpoint(); }
+    void punch(const punch_offer& offer);
+
+    /// Resets are never lost: no side repeats one, so the stream would stay open for a quarter of an hour.
+    void impair(impairment link);
+    /// Sends `datagram` to every client whose probe was answered.
+    void send_raw(std::string_view datagram);
+    std::size_t open_streams() const;
+
+    /// A datagram from a device with `body` in it, for the attempt `uuid`.
+    static std::string datagram(const std::string& uuid, const std::string& body);
+
+    device_options options;
+
+private:
+    struct path {
+        std::string uuid;
+        std::size_t mtu = 0;
+        clock::time_point last_heard = clock::now();
+        std::map<std::uint32_t, std::shared_ptr<reliable_stream>> streams = {};
+        /// A late copy of a stream's connect segment must not open it again.
+        std::set<std::uint32_t> used_convs = {};
+    };
+
+    bool probe(const std::string& uuid, clock::time_point deadline);
+    void handle_datagram(std::string_view bytes, const udp::endpoint& sender);
+    void handle_message(std::string_view bytes, const frame& received, const udp::endpoint& sender);
+    void handle_syn(const std::string& uuid, std::size_t datagram_size, const udp::endpoint& sender);
+    void handle_segment(path& route, const frame& received, const udp::endpoint& sender);
+    void accept_stream(path& route, const segment& syn, const udp::endpoint& sender);
+    std::optional<tcp::endpoint> handle_service_choice(const frame& choice);
+    void send_segment(const udp::endpoint& to, const segment& outgoing);
+    bool tick();
+
+    asio::io_context& io_;
+    witness& witness_;
+    udp_port port_;
+    std::map<std::string, punch_offer> attempts_;
+    std::map<udp::endpoint, path> paths_;
+    std::string head_;
+};
+
+}  // namespace testbed::v0
