@@ -5,6 +5,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build_packages=(build-essential cmake ninja-build ccache pkg-config ca-certificates libboost-dev libssl-dev libfmt-dev
     libspdlog-dev libjsoncpp-dev libprotobuf-dev protobuf-compiler)
 test_packages=(libgtest-dev libgmock-dev openssl curl iproute2 nftables util-linux mount)
+clang_packages=(clang libclang-rt-dev)
 
 # install_packages PACKAGE...: installs the Debian packages that are missing.
 install_packages() {
