@@ -1,46 +1,41 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
-#include <string>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
-#include "platform/platform.h"
 
 namespace kx::pseudo_tcp {
 
 enum class generation_log { current, earlier };
 
-/// Writes the lines of one stream or multiplexer to its generation's logger.
+/// Where the lines of an engine, a stream or a multiplexer go, and the conv they carry.
 class ptcp_log {
 public:
-    explicit ptcp_log(generation_log generation, std::optional<std::uint32_t> conv = {})
-        : generation_(generation), conv_(conv) {}
+    explicit ptcp_log(generation_log generation, std::optional<std::uint32_t> conv = std::nullopt);
 
     generation_log generation() const { return generation_; }
-    bool enabled() const { return holder().enabled(log_level::info); }
+    bool enabled() const { return holder_->enabled(log_level::info); }
 
-    void write(const log_site& site, const std::string& message) const {
-        const std::tm now = platform::local_time(std::time(nullptr));
-        holder().write(site, log_level::info, generation_ == generation_log::current ? "sdk-ptcp" : "ptcp0", "",
-                       "[{}/{} {}:{}:{}]<PTCP>[{}:{}]{} {}", now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min,
-                       now.tm_sec, site.function, site.line, conv_ ? fmt::format("[conv={}]", *conv_) : "", message);
+    template <class... Args>
+    void write(const log_site& site, fmt::format_string<const Args&...> format, const Args&... args) const noexcept {
+        write_line(site, format, fmt::make_format_args(args...));
     }
 
 private:
-    log_holder& holder() const {
-        if (generation_ == generation_log::current) return kx_p2p_v1::log::instance();
-        return kx_p2p::net_log::instance();
-    }
+    void write_line(const log_site& site, fmt::string_view format, fmt::format_args args) const noexcept;
 
     generation_log generation_;
+    log_holder* holder_;
     std::optional<std::uint32_t> conv_;
 };
 
 }  // namespace kx::pseudo_tcp
 
-#define KX_PTCP_LOG(...)                                                                          \
-    do {                                                                                          \
-        if (log_.enabled()) log_.write({__FILE__, __LINE__, __func__}, fmt::format(__VA_ARGS__)); \
+/// Logs through the `log_` in scope, and evaluates no argument while the level is off.
+#define KX_PTCP_LOG(...)                                                             \
+    do {                                                                             \
+        if (log_.enabled()) log_.write({__FILE__, __LINE__, __func__}, __VA_ARGS__); \
     } while (false)

@@ -93,12 +93,11 @@ protected:
     };
 
     linked_multiplexers() { link({}); }
-    ~linked_multiplexers() override {
-        client_.mux->stop();
-        device_.mux->stop();
-    }
+    ~linked_multiplexers() override { stop(); }
 
+    /// Replaces both multiplexers.
     void link(const mux_options& options) {
+        if (client_.mux) stop();
         attach(client_, device_, options);
         attach(device_, client_, options);
     }
@@ -132,6 +131,12 @@ protected:
     end device_;
 
 private:
+    void stop() {
+        client_.mux->stop();
+        device_.mux->stop();
+        settle();
+    }
+
     void attach(end& self, end& peer, const mux_options& options) {
         const auto write = [this, &self, &peer](bytes datagram, const send_completion& done) {
             self.sent.push_back(decode(datagram));

@@ -41,9 +41,6 @@ TYPED_TEST(Multiplexer, CarriesLongSendsOfSeveralStreamsBothWays) {
     const bytes up = random_bytes(400'000, 1);
     const bytes down = random_bytes(300'000, 2);
     for (const bool sd_limit : {false, true}) {
-        client.mux->stop();
-        device.mux->stop();
-        this->settle();
         this->link({.sd_limit = sd_limit});
         const std::uint32_t a = sd_limit ? 1 : 3;
         const std::uint32_t b = a + 1;
@@ -181,9 +178,6 @@ TYPED_TEST(Multiplexer, AnUnusableMtuCountsAs1400) {
         this->client_.send(conv, data);
         EXPECT_TRUE(this->run_until([&] { return this->device_.received[conv].size() == data.size(); }));
         EXPECT_EQ(this->client_.sent.at(0).payload.size(), used - 24U);
-        this->client_.mux->stop();
-        this->device_.mux->stop();
-        this->settle();
     }
 }
 
