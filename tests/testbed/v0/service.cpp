@@ -1,5 +1,7 @@
 #include "testbed/v0/service.h"
 
+#include <fmt/format.h>
+
 namespace testbed::v0 {
 namespace {
 
@@ -26,7 +28,7 @@ enum { hosts = 1, resend_delays = 2 };
 }
 
 std::string route_host(char region) {
-    return std::string("iotr") + region + ".service.test";
+    return fmt::format("iotr{}.service.test", region);
 }
 
 /// The site's next address, where port 443 is still free.
