@@ -17,7 +17,7 @@ struct impairment {
     std::chrono::microseconds delay{0};
     std::uint32_t seed = 1;
     /// Picks datagrams that are never lost, such as a reset, which no stream repeats.
-    std::function<bool(std::string_view)> spared = nullptr;
+    bool (*spared)(std::string_view) = nullptr;
 };
 
 /// A UDP socket behind a link that can be made bad. It reads and writes in batches, to keep up with a fast peer.
