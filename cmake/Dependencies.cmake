@@ -5,6 +5,9 @@ find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(jsoncpp REQUIRED)
+find_program(KX_P2P_PROTOC protoc REQUIRED)
+find_path(KX_P2P_PROTOBUF_INCLUDE_DIR google/protobuf/message_lite.h REQUIRED)
+find_library(KX_P2P_PROTOBUF_LITE protobuf-lite REQUIRED)
 # spdlog is compiled into the library from its headers, so that it shares no state with a host's own spdlog.
 find_path(KX_P2P_SPDLOG_INCLUDE_DIR spdlog/spdlog.h REQUIRED)
 

@@ -15,6 +15,7 @@
 #include "common/ssl_context_manager.h"
 #include "common/worker.h"
 #include "platform/platform.h"
+#include "v0/session/p2p_session_wrapper.h"
 #include "v1/common/domain_search.h"
 #include "v1/signalling/caches.h"
 #include "v1/signalling/session_iot_mng.h"
@@ -77,6 +78,7 @@ void publish(const init_config& config) {
 void start_earlier_generation(const init_config& config) {
     v0::net_log::instance().start(config.earlier_log_file);
     v0::io_service_pool::instance().start();
+    v0::p2p_session_wrapper::instance().init();
 }
 
 void start_current_generation(const init_config& config, const kx_p2p_agent_init_param& param) {

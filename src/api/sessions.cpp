@@ -9,6 +9,7 @@
 #include "common/immortal.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "v0/session/p2p_session_wrapper.h"
 #include "v1/session/session_p2p.h"
 
 namespace kx::api {
@@ -92,19 +93,25 @@ int check_device_online_v1(const std::string& did) {
 
 // The earlier generation.
 
-kx_p2p_session_handle create_v0_session() {
-    return 0;
+kx_p2p::p2p_session_wrapper& v0_sessions() {
+    return kx_p2p::p2p_session_wrapper::instance();
 }
 
-int destroy_v0_session(kx_p2p_session_handle /*handle*/) {
-    return kx_p2p_session_not_found;
+int destroy_v0_session(kx_p2p_session_handle handle) {
+    if (const auto session = v0_sessions().get_session(handle, true)) return session->uninit();
+    return is_running() ? kx_p2p_session_not_found : kx_p2p_success;
 }
 
-int call_v0_session(kx_p2p_session_handle /*handle*/, const session_call& /*call*/) {
-    return kx_p2p_session_not_found;
-}
-
-int check_device_online_v0(const char* /*json*/) {
+int call_v0_session(kx_p2p_session_handle handle, const session_call& call) {
+    const auto session = v0_sessions().get_session(handle, false);
+    if (!session) return is_running() ? kx_p2p_session_not_found : kx_p2p_app_stopped;
+    switch (call.what) {
+    case operation::start_connect: return session->start_connect(call.json);
+    case operation::stop_connect: return session->stop_connect();
+    case operation::start_port_mapping: return session->start_port_mapping(call.json);
+    case operation::stop_port_mapping: return session->stop_port_mapping();
+    case operation::status: return session->status(call.info);
+    }
     return kx_p2p_fail;
 }
 
@@ -124,7 +131,7 @@ kx_p2p_session_handle create_session(const kx_p2p_agent_session_param* param) {
         param != nullptr ? read_device_request("kx_p2p_agent_create_session", param->json) : device_request{};
     if (!request) return 0;
     const bool is_v1 = request->generation.is_v1;
-    const kx_p2p_session_handle handle = is_v1 ? create_v1_session(*request, *param) : create_v0_session();
+    const kx_p2p_session_handle handle = is_v1 ? create_v1_session(*request, *param) : v0_sessions().create_session();
     if (handle == 0) return 0;
     config().set_session_version(handle, is_v1);
     request->record_generation();
@@ -151,16 +158,18 @@ int call_session(kx_p2p_session_handle handle, const session_call& call) {
 int check_device_online(const char* json) {
     const call_scope scope;
     if (!scope.admitted()) return kx_p2p_app_stopped;
-    if (json == nullptr) return check_device_online_v0(nullptr);
+    if (json == nullptr) return v0_sessions().check_device_online(nullptr);
 
     const auto request = read_device_request("kx_p2p_agent_check_device_online", json);
     if (!request) return kx_p2p_parse_json_err;
-    const int result = request->generation.is_v1 ? check_device_online_v1(request->did) : check_device_online_v0(json);
+    const int result =
+        request->generation.is_v1 ? check_device_online_v1(request->did) : v0_sessions().check_device_online(json);
     request->record_generation();
     return result;
 }
 
 void stop_all_sessions() {
+    v0_sessions().uninit();
     for (const auto& session : slots().remove_all()) session->uninit();
 }
 

@@ -70,6 +70,10 @@ int byte_buffer::reserve(std::size_t count) {
     return kx_p2p_success;
 }
 
+int byte_buffer::reserve_for_read(std::size_t least, std::size_t step) {
+    return room().size() >= least ? kx_p2p_success : reserve(std::max(step, size()));
+}
+
 void byte_buffer::append(byte_view bytes) {
     if (bytes.empty()) return;
     if (reserve(bytes.size()) != kx_p2p_success) throw std::bad_alloc();

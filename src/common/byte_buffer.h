@@ -44,6 +44,10 @@ public:
     /// Makes room for `count` more bytes. Returns 0, or -5 with the buffer unchanged.
     [[nodiscard]] int reserve(std::size_t count);
 
+    /// Makes room for the next read from a byte stream, once less than `least` is free. It grows by `step` or by what
+    /// it holds, whichever is more, so that a message of many megabytes is not copied anew for every read.
+    [[nodiscard]] int reserve_for_read(std::size_t least = 0x8000, std::size_t step = 0x20000);
+
     /// Throws std::bad_alloc where reserve() would fail. A connection's bytes are reserved for first, so that a failure
     /// ends the connection and leaves no gap in it.
     void append(byte_view bytes);

@@ -52,7 +52,8 @@ const char* bind_datagram_socket(udp::socket& socket, const udp& family, const u
                                  error_code& error) {
     if (socket.open(family, error); error) return "open error";
     platform::prepare_datagram_socket(native(socket));
-    if (socket.bind(local, error); !error) return nullptr;
+    if (socket.bind(local, error); !error) socket.non_blocking(true, error);
+    if (!error) return nullptr;
     close_socket(socket);
     return "bind error";
 }

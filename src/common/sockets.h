@@ -54,7 +54,8 @@ listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, err
 bool accept_may_recover(const error_code& error);
 inline constexpr std::chrono::milliseconds accept_retry_delay{100};
 
-/// Opens and binds. Returns null, or the text of the step that failed with `error`, leaving the socket closed.
+/// Opens and binds a socket that never blocks. Returns null, or the text of the step that failed with `error`, leaving
+/// the socket closed.
 const char* bind_datagram_socket(udp::socket& socket, const udp& family, const udp::endpoint& local, error_code& error);
 
 /// Sets a bound socket up for broadcast when `host` asks for it, or for a multicast `peer`. Returns null, or the text

@@ -18,4 +18,15 @@ enum class ptcp_state : std::uint8_t {
     CLOSED,
 };
 
+/// For the states that an owner is told.
+constexpr const char* state_name(ptcp_state state) {
+    switch (state) {
+    case ptcp_state::OPENED: return "OPENED";
+    case ptcp_state::WRITEABLE: return "WRITEABLE";
+    case ptcp_state::READABLE: return "READABLE";
+    case ptcp_state::CLOSED: return "CLOSED";
+    default: return "UNKNOWN";
+    }
+}
+
 }  // namespace kx::pseudo_tcp

@@ -101,7 +101,7 @@ void client_net<tcp>::read() {
             if (const auto self = link.lock(); self && self->running()) self->read();
         });
     }
-    if (const int result = make_room_for_read(received_); result != 0) return stop("buffer <resize> err", {}, result);
+    if (const int result = received_.reserve_for_read(); result != 0) return stop("buffer <resize> err", {}, result);
 
     const auto room = boost::asio::buffer(received_.room().data(), received_.room().size());
     auto done = while_running([this](const error_code& error, std::size_t count) { handle_read(error, count); });

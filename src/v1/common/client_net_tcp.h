@@ -9,7 +9,6 @@
 
 #include "common/ssl_context_manager.h"
 #include "v1/common/client_net.h"
-#include "v1/common/stream_buffers.h"
 
 namespace kx_p2p_v1 {
 

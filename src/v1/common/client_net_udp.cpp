@@ -1,28 +1,12 @@
 #include "v1/common/client_net_udp.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <limits>
 
 #include "v1/common/log.h"
 
 namespace kx_p2p_v1 {
-namespace {
-
-/// Bounds one wake-up, so that a flood cannot keep the worker from its other connections.
-constexpr std::size_t largest_batch = 64;
-/// Beyond this, datagrams are dropped as a full router would drop them.
-constexpr std::size_t longest_send_queue = 4096;
-
-/// Errors that speak of one datagram and not of the socket.
-bool is_transient(const error_code& error) {
-    namespace errors = boost::asio::error;
-    return error == errors::message_size || error == errors::connection_refused || error == errors::connection_reset ||
-           error == errors::no_buffer_space;
-}
-
-}  // namespace
 
 client_net<udp>::client_net(io_context& context, std::string did, bool log_lifecycle)
     : client_net_base(context, std::move(did), "session_stun", 0, log_lifecycle) {}
@@ -48,7 +32,6 @@ const char* client_net<udp>::bind(const udp& family, error_code& error) {
     if (const char* failed_step = kx::bind_datagram_socket(socket_, family, local_, error)) return failed_step;
     bound_ = true;
     error_code ignored;
-    socket_.non_blocking(true, ignored);
     bound_port_ = socket_.local_endpoint(ignored).port();
     return nullptr;
 }
@@ -106,52 +89,27 @@ void client_net<udp>::open() {
     if (begin_session()) receive();
 }
 
-void client_net<udp>::receive_in_batches(std::size_t largest) {
-    largest_datagram_ = std::max(largest_datagram_, largest);
-    batch_size_ = largest_batch;
-}
-
-// One byte more than a datagram may have, which tells a datagram that was cut from one that just fits.
-boost::asio::mutable_buffer client_net<udp>::slot(std::size_t index) {
-    const std::size_t size = largest_datagram_ + 1;
-    return {slots_.room().subspan(index * size, size).data(), size};
-}
-
-void client_net<udp>::keep(std::size_t index, std::size_t count) {
-    if (count > largest_datagram_) return;
-    batch_.push_back({{static_cast<const std::uint8_t*>(slot(index).data()), count}, sender_});
-}
-
 void client_net<udp>::receive() {
-    if (const int result = slots_.reserve(batch_size_ * (largest_datagram_ + 1)); result != 0) {
-        return stop("buffer <resize> err", {}, result);
-    }
-    socket_.async_receive_from(slot(0), sender_, while_running([this](const error_code& error, std::size_t count) {
-                                   handle_receive(error, count);
-                               }));
+    if (const int result = inbox_.prepare(); result != 0) return stop("buffer <resize> err", {}, result);
+    socket_.async_receive_from(
+        inbox_.room(), inbox_.sender(),
+        while_running([this](const error_code& error, std::size_t count) { handle_receive(error, count); }));
 }
 
 void client_net<udp>::handle_receive(const error_code& error, std::size_t count) {
-    if (!socket_.is_open() || (error && !is_transient(error) && sender_ == peer_)) {
+    if (!socket_.is_open() || (kx::is_socket_failure(error) && inbox_.sender() == peer_)) {
         return stop("<start_session> err", error);
     }
-    batch_.clear();
-    if (!error) keep(0, count);
-    for (std::size_t index = 1; index < batch_size_; ++index) {
-        error_code nothing_waits;
-        count = socket_.receive_from(slot(index), sender_, 0, nothing_waits);
-        if (nothing_waits) break;
-        keep(index, count);
-    }
-
     bool got = false;
-    if (const int result = unpacker_batch(got); result != 0) return stop("<unpacker> err", {}, result);
+    if (const int result = unpacker_batch(inbox_.collect(socket_, error, count), got); result != 0) {
+        return stop("<unpacker> err", {}, result);
+    }
     if (got) note_traffic();
     if (running()) receive();
 }
 
-int client_net<udp>::unpacker_batch(bool& got) {
-    for (const datagram& received : batch_) {
+int client_net<udp>::unpacker_batch(std::span<const datagram> batch, bool& got) {
+    for (const datagram& received : batch) {
         if (!running()) break;
         if (const int result = unpacker_with_endpoint(received, got); result != 0) return result;
     }
@@ -172,41 +130,22 @@ void client_net<udp>::send_to_peer(byte_view head, byte_view body) {
 
 void client_net<udp>::transmit(byte_view head, byte_view body, const udp::endpoint& destination) {
     assert(context_.on_own_thread());
-    if (send_queue_.empty() && try_send(head, body, destination)) return;
-    if (send_queue_.size() >= longest_send_queue) return;
-
-    net_msg delayed{.destination = destination};
-    delayed.buffer.append(head);
-    delayed.buffer.append(body);
-    send_queue_.push_back(std::move(delayed));
-    if (send_queue_.size() == 1) wait_for_room();
-}
-
-/// False when the datagram has to wait for room in the socket.
-bool client_net<udp>::try_send(byte_view head, byte_view body, const udp::endpoint& destination) {
-    const std::array pieces = {boost::asio::buffer(head.data(), head.size()),
-                               boost::asio::buffer(body.data(), body.size())};
-    error_code error;
-    socket_.send_to(pieces, destination, 0, error);
-    if (error == boost::asio::error::would_block) return false;
+    const error_code error = outbox_.send(socket_, head, body, destination);
     // Among many candidate addresses some cannot be reached, which says nothing about the others.
-    if (error && !is_transient(error) && destination == peer_) {
+    if (kx::is_socket_failure(error) && destination == peer_) {
         post(while_running([this, error] { stop("<handle_send> err", error); }));
     }
-    return true;
+    wait_for_room();
 }
 
 void client_net<udp>::wait_for_room() {
+    if (outbox_.empty() || std::exchange(waiting_for_room_, true)) return;
     socket_.async_wait(udp::socket::wait_write, while_running([this](const error_code& error) {
                            if (error) return stop("<handle_send> err", error);
-                           handle_send();
+                           waiting_for_room_ = false;
+                           outbox_.flush(socket_);
+                           wait_for_room();
                        }));
-}
-
-void client_net<udp>::handle_send() {
-    for (; !send_queue_.empty(); send_queue_.pop_front()) {
-        if (!try_send({}, send_queue_.front().buffer.unread(), send_queue_.front().destination)) return wait_for_room();
-    }
 }
 
 }  // namespace kx_p2p_v1

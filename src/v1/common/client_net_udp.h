@@ -3,16 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "common/datagrams.h"
 #include "v1/common/client_net.h"
 
 namespace kx_p2p_v1 {
 
-struct datagram {
-    byte_view bytes;
-    udp::endpoint sender;
-};
+using kx::datagram;
 
 /// A UDP socket that can send to a different destination with every message.
 template <>
@@ -46,7 +43,7 @@ protected:
     void send_to_peer(byte_view head, byte_view body);
 
     /// From now on every wake-up takes all waiting datagrams, with room for `largest` bytes each.
-    void receive_in_batches(std::size_t largest);
+    void receive_in_batches(std::size_t largest) { inbox_.take_batches(largest); }
 
     const udp::endpoint& peer() const { return peer_; }
     std::uint32_t socket_id() { return static_cast<std::uint32_t>(kx::native(socket_)); }
@@ -62,14 +59,10 @@ private:
 
     void receive();
     void handle_receive(const error_code& error, std::size_t count);
-    boost::asio::mutable_buffer slot(std::size_t index);
-    void keep(std::size_t index, std::size_t count);
-    int unpacker_batch(bool& got);
+    int unpacker_batch(std::span<const datagram> batch, bool& got);
 
     void transmit(byte_view head, byte_view body, const udp::endpoint& destination);
-    bool try_send(byte_view head, byte_view body, const udp::endpoint& destination);
     void wait_for_room();
-    void handle_send();
 
     udp::resolver resolver_{context_};
     udp::socket socket_{context_};
@@ -78,14 +71,9 @@ private:
     bool bound_ = false;
     std::uint16_t bound_port_ = 0;
 
-    std::size_t largest_datagram_ = 1536;
-    std::size_t batch_size_ = 1;
-    byte_buffer slots_;
-    udp::endpoint sender_;
-    std::vector<datagram> batch_;
-
-    /// Only what the socket had no room for.
-    net_msg_queue send_queue_;
+    kx::datagram_inbox inbox_{1536};
+    kx::datagram_outbox outbox_;
+    bool waiting_for_room_ = false;
 };
 
 }  // namespace kx_p2p_v1

@@ -6,6 +6,7 @@
 #include "common/backlog.h"
 #include "common/byte_buffer.h"
 #include "common/sockets.h"
+#include "common/write_queue.h"
 
 namespace kx_p2p_v1 {
 
@@ -26,5 +27,6 @@ struct net_msg {
 };
 
 using net_msg_queue = std::deque<net_msg>;
+using stream_send_queue = kx::write_queue<net_msg, &net_msg::buffer>;
 
 }  // namespace kx_p2p_v1

@@ -107,7 +107,7 @@ void local_tcp_client::read() {
             if (const auto self = link.lock(); self && self->running()) self->read();
         });
     }
-    if (const int result = make_room_for_read(received_); result != 0) return stop("buffer <resize> err", {}, result);
+    if (const int result = received_.reserve_for_read(); result != 0) return stop("buffer <resize> err", {}, result);
     socket_.async_read_some(boost::asio::buffer(received_.room().data(), received_.room().size()),
                             while_running([this](const error_code& error, std::size_t count) {
                                 if (error) return handle_input_end(error);

@@ -7,7 +7,6 @@
 
 #include "common/stall_watch.h"
 #include "v1/common/net_base.h"
-#include "v1/common/stream_buffers.h"
 #include "v1/tunnel/local_connection.h"
 #include "v1/tunnel/path_mng.h"
 

@@ -24,16 +24,6 @@ std::uint32_t next_conv() {
     return opened++ % std::numeric_limits<std::int32_t>::max() + 1;
 }
 
-const char* state_name(ptcp_state state) {
-    switch (state) {
-    case ptcp_state::OPENED: return "OPENED";
-    case ptcp_state::WRITEABLE: return "WRITEABLE";
-    case ptcp_state::READABLE: return "READABLE";
-    case ptcp_state::CLOSED: return "CLOSED";
-    default: return "UNKNOWN";
-    }
-}
-
 }  // namespace
 
 std::string session_stun::channel::label() const {
@@ -199,10 +189,7 @@ int session_stun::ptcp_get_app_data(channel& stream) {
     stream.readable = false;
     byte_buffer& received = stream.received;
     for (;;) {
-        if (received.room().size() < least_read_room &&
-            received.reserve(std::max(read_growth_step, received.size())) != 0) {
-            return kx_p2p_alloc_error;
-        }
+        if (const int result = received.reserve_for_read(least_read_room, read_growth_step); result != 0) return result;
         const int count = ptcp_->get_data(stream.conv, received.room().data(), received.room().size());
         if (count <= 0) break;
         received.commit(static_cast<std::size_t>(count));

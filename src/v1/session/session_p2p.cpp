@@ -73,7 +73,7 @@ void session_p2p::arm_timer() {
 }
 
 /// Runs `body` on the worker with `result` waiting, and blocks until something has settled that.
-int session_p2p::wait_on_worker(pending_result& result, std::string_view name, std::function<void()> body) {
+int session_p2p::wait_on_worker(kx::pending_result& result, std::string_view name, std::function<void()> body) {
     std::promise<int> promise;
     auto answer = promise.get_future();
     post([this, &result, promise = std::move(promise), body = std::move(body)]() mutable {

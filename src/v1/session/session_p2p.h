@@ -11,12 +11,12 @@
 #include <json/value.h>
 
 #include "KXP2PLibrary.h"
+#include "common/pending_result.h"
 #include "v1/common/session_https.h"
 #include "v1/local/local_tcp_server.h"
 #include "v1/punch/session_stun_mng.h"
 #include "v1/relay/session_turn_mng.h"
 #include "v1/session/attempt_lists.h"
-#include "v1/session/pending_result.h"
 #include "v1/signalling/device_id.h"
 #include "v1/signalling/subscriber.h"
 
@@ -80,7 +80,7 @@ private:
     };
 
     // session_p2p.cpp: the life cycle, the device's status, and the records for the application.
-    int wait_on_worker(pending_result& result, std::string_view name, std::function<void()> body);
+    int wait_on_worker(kx::pending_result& result, std::string_view name, std::function<void()> body);
     void request_stop(void (session_p2p::*stop_inloop)());
     void settle_connect(int result, std::string_view by);
     void settle_port_map(int result, std::string_view by);
@@ -150,10 +150,10 @@ private:
     /// Seconds since init.
     std::uint32_t tick_ = 0;
 
-    pending_result promise_conn_;
+    kx::pending_result promise_conn_;
     int last_did_status_ = kx_p2p_uninitialized;
 
-    pending_result promise_port_map_;
+    kx::pending_result promise_port_map_;
     service_request service_;
     std::uint16_t local_port_ = 0;
     /// A mapping waits for the push that says that the device has woken.

@@ -1,13 +1,14 @@
 // The history of a relay or punch attempt, which goes to the signalling service when the attempt is decided.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
+
+#include "common/attempt_clock.h"
 
 namespace kx_p2p_v1 {
 
@@ -29,17 +30,7 @@ enum class addr_kind {
 
 const char* addr_type_name(addr_kind kind);
 
-/// Every time in an attempt's history counts from its start.
-class attempt_clock {
-public:
-    std::uint32_t elapsed_ms() const {
-        const auto elapsed = std::chrono::steady_clock::now() - start_;
-        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+using kx::attempt_clock;
 
 /// What happened between one socket and each address, by "ip:port".
 class address_states {

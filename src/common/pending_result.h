@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-namespace kx_p2p_v1 {
+namespace kx {
 
 /// The result that one of the application's threads is waiting for, if one is.
 class pending_result {
@@ -25,4 +25,4 @@ private:
     std::optional<std::promise<int>> promise_;
 };
 
-}  // namespace kx_p2p_v1
+}  // namespace kx

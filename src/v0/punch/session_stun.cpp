@@ -1,0 +1,239 @@
+#include "v0/punch/session_stun.h"
+
+#include <algorithm>
+
+#include "v0/common/resolve.h"
+
+namespace kx_p2p {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t default_heart_beat_seconds = 15;
+constexpr milliseconds fast_syn_period{200};
+constexpr milliseconds slow_syn_period{500};
+constexpr milliseconds default_resend_delay{500};
+
+int pad_with_zeros(byte_buffer& bytes, std::size_t size) {
+    const std::size_t missing = size - std::min(size, bytes.size());
+    if (const int result = bytes.reserve(missing); result != 0) return result;
+    std::fill_n(bytes.room().begin(), missing, 0);
+    bytes.commit(missing);
+    return kx_p2p_success;
+}
+
+}  // namespace
+
+session_stun::session_stun(kx::io_context& context, std::string device_id,
+                           std::shared_ptr<client_manager_iot> iot_manager, std::weak_ptr<p2p_session_base> session,
+                           std::string app_protocol)
+    : udp_client(context, std::move(device_id), "stun_cli"),
+      iot_manager_(std::move(iot_manager)),
+      session_(std::move(session)),
+      protocols_(std::move(app_protocol)) {
+    KX_V0_INFO("<session_stun> create");
+}
+
+session_stun::~session_stun() {
+    KX_V0_INFO("<session_stun> destroy");
+}
+
+void session_stun::set_response(const iot_punch::PunchRep& answer) {
+    punch_rep_ = answer;
+    mtu_ = kx_ptcp_v0::ptcp_io::usable_mtu(answer.mtu());
+    heart_beat_interval_ = answer.heartbeat_interval() != 0 ? answer.heartbeat_interval() : default_heart_beat_seconds;
+    add_lan_hosts(answer.candidate());
+    for (const auto& server : answer.stun().host()) stun_hosts_.push_back({server.ip(), server.port()});
+    trace_.restart_clock();
+    KX_V0_INFO("<set_response>");
+    trace_.add_event("recv <PunchRep>");
+}
+
+void session_stun::add_response(const iot_punch::CandRep& answer) {
+    KX_V0_INFO("<add_response>");
+    if (had_recv_syn_ack_ || ended_) return;
+    add_lan_hosts(answer.candidate());
+    if (started_) resolve_next_lan();
+    trace_.add_event("recv <CandRep>");
+}
+
+void session_stun::add_lan_hosts(const iot_punch::Candidate& candidate) {
+    for (const auto& address : candidate.endpoint()) lan_hosts_.push_back({address.ip(), address.port()});
+}
+
+void session_stun::stop(call_by reason) {
+    KX_V0_INFO("<session_stun> stop {}", call_by_name(reason));
+    end_attempt();
+    stop();
+    if (reported_) return;
+    trace_.clear();
+    trace_.add_stop(reason);
+    report_trace();
+}
+
+// While the socket is still open, so that the device is told of the channels' end.
+void session_stun::end_attempt() {
+    ended_ = true;
+    host_resolver_.cancel();
+    syn_timer_.cancel();
+    stun_timer_.cancel();
+    end_all_channels();
+}
+
+int session_stun::handle_connect_status(net_status status) {
+    const bool success = status == net_status::net_send_ready;
+    if (!success && !has_ended(status)) return kx_p2p_success;
+    if (!success) end_attempt();
+    if (const auto session = success ? session_.lock() : std::exchange(session_, {}).lock()) {
+        session->map_notify(success ? kx_p2p_success : kx_p2p_fail, call_by::CALL_BY_STUN,
+                            protocols_.make_notify_info());
+        KX_V0_INFO("notify map_var to p2p_session");
+    } else {
+        KX_V0_TRACE("p2p_session.lock() empty");
+    }
+    return kx_p2p_success;
+}
+
+void session_stun::report_trace() {
+    reported_ = true;
+    if (!punch_rep_.report_log() || !iot_manager_) return;
+    const auto append = [this](const char* key, const endpoint_table& table) {
+        for (const auto& entry : table)
+            trace_.add_endpoint(key, entry.second.endpoint.address(), entry.second.progress);
+    };
+    append("lan_ip", lan_endpoints_);
+    append("remote_ip", remote_endpoints_);
+    append("stun_ip", stun_endpoints_);
+
+    iot_punch::PunchState outcome;
+    outcome.set_uuid(punch_rep_.uuid());
+    outcome.set_success(had_recv_syn_ack_);
+    outcome.set_log(trace_.text());
+    outcome.set_product_type("sdk_type");
+    outcome.set_iotid(id_);
+    iot_manager_->report_stun_log(outcome, id_);
+}
+
+// Resolving: the device's hosts, then the punch servers, one at a time.
+
+int session_stun::packer(net_msg& /*message*/) {
+    if (lan_hosts_.empty() && stun_hosts_.empty()) {
+        KX_V0_ERROR("stun_server_info empty");
+        return kx_p2p_stun_server_or_host_empty;
+    }
+    // The device may answer before every host has been resolved.
+    create_ptcp_io();
+    resolve_next_lan();
+    return kx_p2p_success;
+}
+
+void session_stun::resolve_next_lan() {
+    if (!lan_hosts_.empty()) {
+        resolve_first(lan_hosts_, lan_endpoints_, endpoint_status::wait_syn_ack, &session_stun::resolve_next_lan);
+    } else if (!started_) {
+        resolve_next_stun();
+    }
+}
+
+void session_stun::resolve_next_stun() {
+    if (stun_hosts_.empty()) return start_send_msg_to_stun_and_lan_device();
+    resolve_first(stun_hosts_, stun_endpoints_, endpoint_status::wait_candidate_or_ack,
+                  &session_stun::resolve_next_stun);
+}
+
+void session_stun::resolve_first(std::deque<host>& hosts, endpoint_table& table, endpoint_status status,
+                                 void (session_stun::*then)()) {
+    resolve(host_resolver_, hosts.front().ip, hosts.front().port,
+            KX_TRACKED([this, &table, status, then](const error_code&, const std::vector<udp::endpoint>& found) {
+                if (ended_) return;
+                for (const udp::endpoint& endpoint : found) {
+                    if (endpoint.address().is_v4() && find_endpoint(table, endpoint) == nullptr) {
+                        add_endpoint(table, endpoint, status);
+                    }
+                }
+                (this->*then)();
+            }));
+    hosts.pop_front();
+}
+
+session_stun::endpoint_state* session_stun::find_endpoint(endpoint_table& table, const udp::endpoint& endpoint) {
+    const auto found =
+        std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.second.endpoint == endpoint; });
+    return found == table.end() ? nullptr : &found->second;
+}
+
+void session_stun::add_endpoint(endpoint_table& table, const udp::endpoint& endpoint, endpoint_status status) {
+    table[++endpoint_key_] = {endpoint, {.status = status, .start_time = trace_.now()}};
+}
+
+// Probing.
+
+void session_stun::start_send_msg_to_stun_and_lan_device() {
+    started_ = true;
+    resolve_next_lan();
+    KX_V0_INFO("<start_send_msg_to_stun_and_lan_device>");
+    trace_.add_event("start packer all");
+    packer_all_syn();
+    packer_all_stun();
+}
+
+void session_stun::packer_all_syn() {
+    if (ended_ || had_recv_syn_ack_) return;
+    for (const auto& entry : lan_endpoints_) send_syn(entry.second.endpoint);
+    for (const auto& entry : remote_endpoints_) send_syn(entry.second.endpoint);
+    syn_timer_.expires_after(punch_rep_.fast_syn() != 0 ? fast_syn_period : slow_syn_period);
+    syn_timer_.async_wait(KX_TRACKED([this](const error_code&) { packer_all_syn(); }));
+}
+
+void session_stun::packer_all_stun() {
+    const auto reachable = [](const auto& entry) { return entry.second.endpoint.port() != 0; };
+    if (ended_ || stun_answered_ || std::none_of(stun_endpoints_.begin(), stun_endpoints_.end(), reachable)) return;
+    client_stun::Client2Stun announcement;
+    announcement.mutable_candidate()->set_uuid(punch_rep_.uuid());
+    announcement.mutable_candidate()->set_token(punch_rep_.token());
+    for (const auto& entry : stun_endpoints_) send_to_stun(announcement, entry.second.endpoint);
+
+    const auto& delays = punch_rep_.stun().resend_delay();
+    stun_timer_.expires_after(delays.empty() ? default_resend_delay : milliseconds(delays[resend_index_]));
+    if (resend_index_ + 1 < delays.size()) ++resend_index_;
+    stun_timer_.async_wait(KX_TRACKED([this](const error_code&) { packer_all_stun(); }));
+}
+
+int session_stun::heart_beat_packer(net_msg& message) {
+    if (!had_recv_syn_ack_) return kx_p2p_success;
+    client_device::Client2Device heartbeat;
+    heartbeat.mutable_heartbeat();
+    return packer_to_device(message, heartbeat);
+}
+
+int session_stun::packer_to_device(net_msg& out, const client_device::Client2Device& body) const {
+    client_device::Header header;
+    header.set_uuid(punch_rep_.uuid());
+    return packer_msg(out.buf, frame_tag::to_device, header, body);
+}
+
+int session_stun::send_to_device(const client_device::Client2Device& body, const udp::endpoint& destination, bool pad) {
+    if (destination.port() == 0) return kx_p2p_fail;
+    net_msg message{.dest = destination};
+    int result = packer_to_device(message, body);
+    if (result == 0 && pad) result = pad_with_zeros(message.buf, mtu_);
+    if (result == 0) send_in_loop(std::move(message));
+    return result;
+}
+
+// Padded, so that only a path that can carry full segments pairs.
+int session_stun::send_syn(const udp::endpoint& destination) {
+    client_device::Client2Device syn;
+    syn.mutable_syn()->set_ip(destination.address().to_string());
+    return send_to_device(syn, destination, true);
+}
+
+void session_stun::send_to_stun(const MessageLite& body, const udp::endpoint& destination) {
+    net_msg message{.dest = destination};
+    if (destination.port() != 0 &&
+        packer_msg(message.buf, frame_tag::to_stun_server, client_stun::Header(), body) == 0) {
+        send_in_loop(std::move(message));
+    }
+}
+
+}  // namespace kx_p2p

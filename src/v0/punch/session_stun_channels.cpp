@@ -1,0 +1,185 @@
+// The streams of a paired punch socket: one for each local connection.
+#include "v0/punch/session_stun.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+namespace kx_p2p {
+namespace {
+
+using kx_ptcp_v0::ptcp_state;
+
+constexpr std::size_t least_read_room = 1024;
+constexpr std::size_t read_growth_step = 0x10000;
+
+}  // namespace
+
+void session_stun::create_ptcp_io() {
+    // Without the send gate there is never a completion to call.
+    ptcp_ = std::make_shared<kx_ptcp_v0::ptcp_io>(
+        context_, mtu_,
+        [self = shared(this)](bq::shared_buffer& packet, const kx_ptcp_v0::send_completion&, bool is_syn) {
+            self->send_cb_type_fun(packet.bytes(), is_syn);
+        },
+        [self = shared(this)](std::uint32_t conv, ptcp_state state) { self->notify_cb_type_fun(conv, state); }, false,
+        0);
+}
+
+void session_stun::send_cb_type_fun(byte_view segment, bool is_syn) {
+    static constexpr std::array<std::uint8_t, frame::prefix_size> bare_head = {
+        static_cast<std::uint8_t>(frame_tag::segment_to_device)};
+    KX_V0_DEBUG("call udp::sendto, count:{}", segment.size());
+    if (!is_syn) return send_to_peer(bare_head, segment);
+
+    client_device::Client2Device::PtcpSyn attempt;
+    attempt.set_uuid(punch_rep_.uuid());
+    byte_buffer head;
+    if (packer_msg(head, frame_tag::segment_to_device, attempt) == 0) send_to_peer(head.unread(), segment);
+}
+
+int session_stun::channel_connect_in_loop(const std::shared_ptr<local_connection>& local, std::uint32_t conv) {
+    if (!ptcp_ || !had_recv_syn_ack_) return kx_p2p_fail;
+    if (static_cast<std::uint32_t>(ptcp_->new_ptcp(conv)) != conv) {
+        KX_V0_ERROR("ptcp_{}, <ptcp_io::new_ptcp> failed", conv);
+        return kx_p2p_fail;
+    }
+    if (ptcp_->connect(conv) != 0) {
+        KX_V0_ERROR("ptcp_{}, <ptcp_io::connect> failed", conv);
+        ptcp_->abort_ptcp(conv);
+        return kx_p2p_fail;
+    }
+    channels_[conv].local = local;
+    KX_V0_INFO("ptcp_{}, <ptcp_io::connect> success", conv);
+    return kx_p2p_success;
+}
+
+int session_stun::channel_send_in_loop(net_msg_queue& messages, std::uint32_t conv) {
+    const auto found = channels_.find(conv);
+    if (found == channels_.end()) {
+        KX_V0_ERROR("ptcp_{}, <channel_send_in_loop> map_not_find", conv);
+        return kx_p2p_fail;
+    }
+    channel& stream = found->second;
+    if (stream.first_msg_pending) {
+        client_device::Client2Device first;
+        first.mutable_protocol()->set_protocol(protocols_.found());
+        net_msg framed;
+        if (packer_msg(framed.buf, frame_tag::channel_protocol, first) != 0) {
+            KX_V0_ERROR("ptcp_{}, <channel_send_in_loop> packet_first_msg failed", conv);
+            return kx_p2p_fail;
+        }
+        stream.pending.push_back(std::move(framed));
+        stream.first_msg_pending = false;
+    }
+    std::move(messages.begin(), messages.end(), std::back_inserter(stream.pending));
+    messages.clear();
+    send_app_data_in_loop(conv, stream);
+    return kx_p2p_success;
+}
+
+void session_stun::channel_finish_in_loop(std::uint32_t conv) {
+    if (!ptcp_) return;
+    ptcp_->when_acknowledged(conv, [self = shared(this), conv] { self->end_channel(conv, "all_acknowledged"); });
+}
+
+int session_stun::channel_close_in_loop(std::uint32_t conv) {
+    // Taken out but kept, because the stream reads from its buffer until it is closed.
+    const auto closing = channels_.extract(conv);
+    if (closing.empty()) {
+        KX_V0_DEBUG("ptcp_{}, <channel_close_in_loop> map_not_find", conv);
+        return kx_p2p_fail;
+    }
+    // Bytes are left only when the connection has given up on them; a graceful close would wait for good.
+    const int result = ptcp_->unacknowledged(conv) == 0 ? ptcp_->close_ptcp(conv) : ptcp_->abort_ptcp(conv);
+    KX_V0_INFO("ptcp_{}, <ptcp_io::close_ptcp> {}", conv, result == 0 ? "success" : "failed");
+    return result;
+}
+
+void session_stun::notify_cb_type_fun(std::uint32_t conv, ptcp_state state) {
+    const auto found = channels_.find(conv);
+    if (found == channels_.end()) {
+        KX_V0_DEBUG("ptcp_{}, status:{}, <notify_cb_type_fun> map_not_find", conv, state_name(state));
+        return;
+    }
+    channel& stream = found->second;
+    stream.readable = stream.readable || state == ptcp_state::READABLE;
+    stream.writeable = stream.writeable || state == ptcp_state::OPENED || state == ptcp_state::WRITEABLE;
+    if (state == ptcp_state::CLOSED) {
+        KX_V0_ERROR("ptcp_{}, status:{}, r|w:false|false, call_by_self:false", conv, state_name(state));
+        return end_channel(conv, "call because recv ptcp_state::CLOSED");
+    }
+    KX_V0_DEBUG("ptcp_{}, status:{}, r|w:{}|{}, call_by_self:false", conv, state_name(state), stream.readable,
+                stream.writeable);
+    switch (state) {
+    case ptcp_state::OPENED:
+        if (const auto local = stream.local.lock()) local->trigger_send_local_session_frame_data();
+        return;
+    case ptcp_state::WRITEABLE: stream.in_flight = {}; return send_app_data_in_loop(conv, stream);
+    case ptcp_state::READABLE: return read_when_room(conv);
+    default: return;
+    }
+}
+
+void session_stun::send_app_data_in_loop(std::uint32_t conv, channel& stream) {
+    if (!stream.writeable || stream.pending.empty()) return;
+    stream.writeable = false;
+    stream.in_flight = std::move(stream.pending.front());
+    stream.pending.pop_front();
+
+    const byte_view bytes = stream.in_flight.buf.unread();
+    const int result = ptcp_->send(conv, bytes.data(), bytes.size());
+    // Only a stream that is closing refuses. Its report follows once the device's last bytes have been read.
+    if (result < 0) KX_V0_ERROR("ptcp_{}, <ptcp::send> return < 0", conv);
+    KX_V0_DEBUG("ptcp_{}, <ptcp::send>, size:{}, ret:{}", conv, bytes.size(), result);
+}
+
+void session_stun::read_when_room(std::uint32_t conv) {
+    const auto found = channels_.find(conv);
+    if (found == channels_.end() || !found->second.readable) return;
+    if (const auto local = found->second.local.lock(); local && local->backlog_to_app()->full()) {
+        local->backlog_to_app()->when_room([link = std::weak_ptr(shared(this)), conv] {
+            if (const auto self = link.lock()) self->read_when_room(conv);
+        });
+    } else if (const int result = get_app_data_in_loop(conv, found->second); result != 0) {
+        KX_V0_ERROR("ptcp_{}, send data to local_stun failed:{}", conv, kx::error_text(result));
+        end_channel(conv, "call because recv ptcp_state::CLOSING");
+    }
+}
+
+int session_stun::get_app_data_in_loop(std::uint32_t conv, channel& stream) {
+    stream.readable = false;
+    from_device_.clear();
+    for (;;) {
+        if (const int result = from_device_.reserve_for_read(least_read_room, read_growth_step); result != 0)
+            return result;
+        const int count = ptcp_->get_data(conv, from_device_.room().data(), from_device_.room().size());
+        if (count <= 0) break;
+        from_device_.commit(static_cast<std::size_t>(count));
+    }
+    KX_V0_DEBUG("ptcp_{}, <ptcp::get_data>, size:{}", conv, from_device_.size());
+
+    const auto local = stream.local.lock();
+    if (!local || from_device_.empty()) return kx_p2p_success;
+    byte_buffer bytes;
+    const int result = take_unread(from_device_, bytes);
+    if (result == 0) local->send_to_app(std::move(bytes));
+    return result;
+}
+
+void session_stun::end_channel(std::uint32_t conv, std::string_view reason) {
+    const auto found = channels_.find(conv);
+    if (found == channels_.end()) return;
+    // What has been acknowledged to the device is ours to deliver, however the channel has ended.
+    if (found->second.readable) get_app_data_in_loop(conv, found->second);
+    const auto local = found->second.local.lock();
+    channel_close_in_loop(conv);
+    if (local) local->handle_transport_end(reason);
+}
+
+void session_stun::end_all_channels() {
+    while (!channels_.empty()) end_channel(channels_.begin()->first, "call because recv ptcp_state::CLOSED");
+    if (const auto multiplexer = std::move(ptcp_)) multiplexer->stop();
+}
+
+}  // namespace kx_p2p

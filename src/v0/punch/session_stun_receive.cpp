@@ -1,0 +1,181 @@
+// What the punch socket does with each datagram. Anyone can send to it, so a bad one is dropped and ends nothing.
+#include "v0/punch/session_stun.h"
+
+#include <numeric>
+
+#include "common/wire.h"
+
+namespace kx_p2p {
+namespace {
+
+/// Parses a message's header, which may be absent, and its body. Returns 0, -12 or -15.
+template <class Header>
+int parse_datagram(const frame& message, const char* name, Header& header, MessageLite& body) {
+    byte_view bytes = message.rest;
+    if (!message.header.empty()) {
+        if (!parse_message(header, message.header)) {
+            KX_LOG_TO(net_log, error, "v0   ", "", "{} no header", name);
+            return kx_p2p_proto_parse_fail;
+        }
+        if (header.length() > bytes.size()) {
+            KX_LOG_TO(net_log, error, "v0   ", "", "{} header size error", name);
+            return kx_p2p_frame_head_size_incorrect;
+        }
+        bytes = bytes.first(header.length());
+    }
+    return parse_message(body, bytes) ? kx_p2p_success : kx_p2p_proto_parse_fail;
+}
+
+/// The key of the endpoint that a message concerns, or 0.
+template <class Header>
+std::uint32_t index_of(const Header& header) {
+    return header.via().empty() ? 0 : via_number(header.via(header.via_size() - 1)).value_or(0);
+}
+
+std::optional<udp::endpoint> read_candidate(const std::string& element) {
+    kx::wire_reader reader(kx::to_bytes(element));
+    const byte_view address = reader.take(4);
+    const auto port = reader.little<std::uint16_t>();
+    if (!reader.ok()) return std::nullopt;
+    return udp::endpoint(boost::asio::ip::address_v4({address[0], address[1], address[2], address[3]}), port);
+}
+
+}  // namespace
+
+int session_stun::unpacker_buffers(std::span<const datagram> batch) {
+    segments_.clear();
+    if (const int result = udp_client::unpacker_buffers(batch); result != 0) return result;
+    if (segments_.empty() || !ptcp_) return kx_p2p_success;
+    KX_V0_DEBUG("send <udp::recvfrom> data to ptcp, size:{}",
+                std::transform_reduce(segments_.begin(), segments_.end(), std::size_t{0}, std::plus(),
+                                      [](byte_view segment) { return segment.size(); }));
+    ptcp_->notify_packet(segments_);
+    return kx_p2p_success;
+}
+
+int session_stun::unpacker(const datagram& received) {
+    const auto message = read_frame(received.bytes);
+    const int malformed = received.bytes.size() < frame::prefix_size ? kx_p2p_udp_recv_error : kx_p2p_extend_size_error;
+    const int result = message ? dispatch_msg(*message, received.sender) : malformed;
+    if (result == 0) return kx_p2p_success;
+    KX_V0_ERROR("<unpacker> err:{}", kx::error_text(result));
+    const bool pairing_failed = had_recv_syn_ack_ && status() != net_status::net_send_ready;
+    return pairing_failed ? result : kx_p2p_success;
+}
+
+int session_stun::dispatch_msg(const frame& message, const udp::endpoint& sender) {
+    switch (message.tag) {
+    case frame_tag::from_stun_server: return handle_stun_msg(message, sender);
+    case frame_tag::from_device: return handle_device_msg(message, sender);
+    case frame_tag::segment_from_device:
+        if (!had_recv_syn_ack_) {
+            KX_V0_ERROR("<unpacker> ptcp_ is null or !had_recv_syn_ack_:{}", had_recv_syn_ack_);
+            return kx_p2p_fail;
+        }
+        if (sender == remote_endpoint()) segments_.push_back(message.rest);
+        return kx_p2p_success;
+    default: KX_V0_WARN("recv unknown_tag:{}", static_cast<int>(message.tag)); return kx_p2p_success;
+    }
+}
+
+int session_stun::handle_stun_msg(const frame& message, const udp::endpoint& sender) {
+    client_stun::Header header;
+    client_stun::Stun2Client body;
+    if (const int result = parse_datagram(message, "client_stun", header, body); result != 0) return result;
+    if (!body.has_candidate() && !body.has_ack()) {
+        KX_V0_WARN("recv STUN-unknown_msg:{}", static_cast<int>(body.type_case()));
+        return kx_p2p_success;
+    }
+    if ((body.has_ack() ? body.ack().uuid() : body.candidate().uuid()) != punch_rep_.uuid()) return kx_p2p_success;
+
+    client_stun::Stun2Client acknowledgement;
+    acknowledgement.mutable_ack()->set_uuid(punch_rep_.uuid());
+    acknowledgement.mutable_ack()->set_ok(true);
+    send_to_stun(acknowledgement, sender);
+    if (had_recv_syn_ack_) {
+        KX_V0_INFO("recv STUN-MSG again");
+        return kx_p2p_success;
+    }
+
+    KX_V0_INFO("recv STUN-{}", body.has_ack() ? "kAck" : "kCandidate");
+    stun_answered_ = true;
+    if (endpoint_state* server = find_endpoint(stun_endpoints_, sender)) {
+        trace_.advance(server->progress, body.has_ack() ? endpoint_status::recv_ack : endpoint_status::recv_candidate);
+    }
+    handle_candidates(body.candidate(), index_of(header));
+    return kx_p2p_success;
+}
+
+void session_stun::handle_candidates(const client_stun::Stun2Client::Candidate& candidate, std::uint32_t index) {
+    for (const std::string& element : candidate.endpoint()) {
+        const auto endpoint = read_candidate(element);
+        if (!endpoint) {
+            KX_V0_WARN("recv STUN-kCandidate, but_candidate_is_empty");
+        } else if (add_candidate_endpoint(index, *endpoint)) {
+            send_syn(*endpoint);
+        }
+    }
+}
+
+/// Returns whether the address is new, and so due a probe.
+bool session_stun::add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint) {
+    for (endpoint_table* table : {&lan_endpoints_, &remote_endpoints_}) {
+        if (const auto named = table->find(index); named != table->end()) {
+            return std::exchange(named->second.endpoint, endpoint) != endpoint;
+        }
+        if (find_endpoint(*table, endpoint) != nullptr) return false;
+    }
+    add_endpoint(remote_endpoints_, endpoint, endpoint_status::wait_syn_ack);
+    return true;
+}
+
+int session_stun::handle_device_msg(const frame& message, const udp::endpoint& sender) {
+    client_device::Header header;
+    client_device::Device2Client body;
+    if (const int result = parse_datagram(message, "client_device", header, body); result != 0) return result;
+
+    if (header.uuid() != punch_rep_.uuid()) {
+        KX_V0_WARN("<dispatch_msg> DEV-uuid not equal");
+    } else if (had_recv_syn_ack_ && (body.has_null() || body.has_syn_ack())) {
+        const bool acknowledged = body.has_syn_ack() && sender == remote_endpoint() && send_ack(true) == 0;
+        KX_V0_INFO("recv DEV-type:{} again, send_ack_again:{}", body.has_null() ? "kNull" : "kSynAck", acknowledged);
+    } else if (body.has_null()) {
+        const bool added = add_candidate_endpoint(index_of(header), sender);
+        const bool probed = added && send_syn(sender) == 0;
+        KX_V0_INFO("recv DEV-kNull, add:{}, send_success:{}", added, probed);
+    } else if (body.has_syn_ack()) {
+        return pair(body.syn_ack(), sender);
+    } else if (body.has_heartbeat()) {
+        KX_V0_DEBUG("recv DEV-kHeartbeat");
+    } else {
+        KX_V0_WARN("recv DEV-unknown_msg:{}", static_cast<int>(body.type_case()));
+    }
+    return kx_p2p_success;
+}
+
+int session_stun::pair(const client_device::Device2Client::SynAck& syn_ack, const udp::endpoint& sender) {
+    endpoint_state* known = find_endpoint(lan_endpoints_, sender);
+    if (known == nullptr) known = find_endpoint(remote_endpoints_, sender);
+    if (known != nullptr) trace_.advance(known->progress, endpoint_status::recv_syn_ack);
+    set_remote_endpoint(sender);
+    had_recv_syn_ack_ = true;
+    receive_in_batches();
+
+    int result = protocols_.choose({syn_ack.support_protocol().begin(), syn_ack.support_protocol().end()});
+    KX_V0_INFO("recv DEV-kSynAck, {}", protocols_.describe());
+    if (result == 0) result = send_ack(false);
+    if (result == 0) set_status(net_status::net_send_ready);
+    if (!reported_) {
+        trace_.add_event(fmt::format("recv <DEV-kSynAck>, result:{}", kx::error_text(result)));
+        report_trace();
+    }
+    return result;
+}
+
+int session_stun::send_ack(bool pad) {
+    client_device::Client2Device ack;
+    ack.mutable_ack();
+    return send_to_device(ack, remote_endpoint(), pad);
+}
+
+}  // namespace kx_p2p

@@ -1,0 +1,247 @@
+#include "v0/signalling/session_iot.h"
+
+#include <vector>
+
+#include "common/global_config.h"
+#include "v0/proto/client_iot.pb.h"
+#include "v0/proto/iot_punch_client.pb.h"
+#include "v0/proto/iot_turn_client.pb.h"
+
+namespace kx_p2p {
+namespace {
+
+constexpr std::uint32_t heart_beat_seconds = 10;
+
+/// False when the requester has gone.
+bool tell_online(const online_query& query, bool online) {
+    const auto requester = query.requester.lock();
+    if (requester) requester->connect_notify(online ? kx_p2p_success : kx_p2p_id_offline, call_by::CALL_BY_IOT, {});
+    return requester != nullptr;
+}
+
+}  // namespace
+
+session_iot::session_iot(kx::io_context& context, std::weak_ptr<listener> owner, std::string id, std::string prefix,
+                         std::uint32_t current_sid)
+    : tcp_client(context, std::move(id), "iot     "),
+      owner_(std::move(owner)),
+      prefix_(std::move(prefix)),
+      current_sid_(current_sid) {
+    heart_beat_interval_ = heart_beat_seconds;
+    KX_V0_INFO("<session_iot> create");
+}
+
+session_iot::~session_iot() {
+    KX_V0_INFO("<session_iot> destroy");
+}
+
+void session_iot::stop(call_by reason) {
+    KX_V0_INFO("<session_iot> stop {}", call_by_name(reason));
+    stop();
+}
+
+int session_iot::handle_connect_status(net_status status) {
+    const bool ready = status == net_status::net_send_ready;
+    if (ready ? std::exchange(ready_reported_, true) : !has_ended(status)) return kx_p2p_success;
+    const auto owner = ready ? owner_.lock() : std::exchange(owner_, {}).lock();
+    return owner ? owner->connect_notify(expect_sid_, ready, *this) : kx_p2p_success;
+}
+
+// Sending.
+
+int session_iot::packer(net_msg& message) {
+    client_iot::Client2Iot::Hello hello;
+    hello.set_sid(current_sid_);
+    if (const int result = append_iot_frame(message.buf, "iot", client_iot::HELLO, &hello); result != 0) return result;
+    return append_iot_frame(message.buf, "iot", client_iot::CONFIG);
+}
+
+int session_iot::heart_beat_packer(net_msg& message) {
+    return append_iot_frame(message.buf, "iot", client_iot::HEARTBEAT);
+}
+
+int session_iot::send_frame(const char* to, int type, const MessageLite& body, std::optional<std::uint32_t> index) {
+    net_msg message;
+    const int result = append_iot_frame(message.buf, to, type, &body, index);
+    if (result == 0) send_in_loop(std::move(message));
+    return result;
+}
+
+int session_iot::get_id_online(const online_query& query) {
+    if (const auto known = online_cache_.find(query.device_id); known != online_cache_.end()) {
+        KX_POST([this, query, online = known->second] {
+            if (tell_online(query, online)) {
+                KX_V0_INFO("notify conn_var to p2p_session, online:{} without_sendto_iot", online);
+            } else {
+                KX_V0_WARN("<dispatch_msg> index:{} convert to shared_ptr empty without_sendto_iot", query.number);
+            }
+        });
+        return kx_p2p_success;
+    }
+    client_iot::Client2Iot::DevOnlineList question;
+    question.add_iotid(query.device_id);
+    question.add_notify_iotid(query.device_id);
+    const int result = send_frame("iot", client_iot::DEV_ONLINE_LIST, question, query.number);
+    if (result == 0) online_queries_.emplace(query.number, query);
+    return result;
+}
+
+int session_iot::get_turn_server_addr(const relay_query& query) {
+    // Relay requests cannot be withdrawn, and every local connection makes one.
+    std::erase_if(relay_queries_, [](const auto& filed) { return filed.second.requester.expired(); });
+    iot_turn::Client2Iot::TurnReq request;
+    request.set_iotid(query.device_id);
+    const int result = send_frame("turn", iot_turn::Client2Iot::TURN_REQ, request, query.number);
+    if (result == 0) relay_queries_.emplace(query.number, query);
+    return result;
+}
+
+int session_iot::get_stun_server_addr(const punch_query& query) {
+    iot_punch::Client2Iot::PunchReq request;
+    request.set_iotid(query.device_id);
+    request.set_client_id(net_log::instance().id());
+    iot_punch::Candidate& candidate = *request.mutable_candidate();
+    if (!local_ip().empty()) {
+        iot_punch::Candidate::Endpoint& own = *candidate.add_endpoint();
+        own.set_ip(local_ip());
+        own.set_port(query.local_port);
+    }
+    const int result = send_frame("punch", iot_punch::Client2Iot::PUNCH_REQ, request, query.number);
+    if (result == 0) punch_queries_.emplace(query.number, query);
+    return result;
+}
+
+void session_iot::report_stun_log(const iot_punch::PunchState& report) {
+    send_frame("punch", iot_punch::Client2Iot::PUNCH_STATE, report);
+}
+
+void session_iot::report_turn_log(const iot_turn::ReportLog& report) {
+    send_frame("turn", iot_turn::Client2Iot::TURN_LOG, report);
+}
+
+// Receiving.
+
+int session_iot::unpacker(byte_buffer& received) {
+    const int result = reader_.read(
+        received, [this](const iot_frame& head, byte_view body) { return stopped() ? 0 : dispatch_msg(head, body); });
+    if (result != 0) KX_V0_ERROR("<unpacker> err:{}", kx::error_text(result));
+    return result;
+}
+
+template <class Query>
+auto session_iot::find_requester(const std::map<std::uint32_t, Query>& filed, std::uint32_t index) {
+    const auto found = filed.find(index);
+    if (found == filed.end()) KX_V0_WARN("<dispatch_msg> not found index{}", index);
+    auto requester = found == filed.end() ? nullptr : found->second.requester.lock();
+    if (!requester) KX_V0_WARN("<dispatch_msg> index:{} convert to shared_ptr empty", index);
+    return requester;
+}
+
+template <class Answer>
+int session_iot::handle_punch_answer(const char* name, std::uint32_t index, byte_view body) {
+    Answer answer;
+    if (!parse_message(answer, body)) return kx_p2p_proto_parse_fail;
+    KX_V0_INFO("recv {}:index:{}", name, index);
+    if (const auto requester = find_requester(punch_queries_, index)) requester->handle_iot_response(answer);
+    return kx_p2p_success;
+}
+
+int session_iot::dispatch_msg(const iot_frame& head, byte_view body) {
+    if (head.to == "iot") {
+        switch (head.type) {
+        case client_iot::HEARTBEAT: KX_V0_DEBUG("recv HEARTBEAT"); return kx_p2p_success;
+        case client_iot::HELLO: return handle_hello(body);
+        case client_iot::CONFIG: return handle_config(body);
+        case client_iot::DEV_ONLINE_LIST: return handle_online_list(body);
+        default: break;
+        }
+    } else if (head.to == "turn") {
+        if (head.type == iot_turn::Iot2Client::TURN_INFO) return handle_turn_info(head.index, body);
+    } else if (head.to == "punch") {
+        switch (head.type) {
+        case iot_punch::Iot2Client::PUNCH_REP:
+            return handle_punch_answer<iot_punch::PunchRep>("PUNCH_REP", head.index, body);
+        case iot_punch::Iot2Client::CAND_REP:
+            return handle_punch_answer<iot_punch::CandRep>("CAND_REP", head.index, body);
+        default: break;
+        }
+    } else {
+        KX_V0_WARN("recv unknown_msg:[to:{},type:{}]", head.to, head.type);
+        return kx_p2p_success;
+    }
+    KX_V0_WARN("recv unknown_type:[to:{},type:{}]", head.to, head.type);
+    return kx_p2p_success;
+}
+
+int session_iot::handle_hello(byte_view body) {
+    client_iot::Iot2Client::Hello hello;
+    if (!parse_message(hello, body)) return kx_p2p_proto_parse_fail;
+    expect_sid_ = hello.expect_sid();
+    KX_V0_WARN("recv Hello, expect:{}-current:{}", expect_sid_, current_sid_);
+    set_status(net_status::net_sid_err);
+    return kx_p2p_success;
+}
+
+int session_iot::handle_config(byte_view body) {
+    client_iot::Iot2Client::Config config;
+    if (!parse_message(config, body)) return kx_p2p_proto_parse_fail;
+    KX_V0_INFO("recv CONFIG");
+    start_punch_time_ = config.start_punch_time() != 0 ? config.start_punch_time() : default_start_punch_time;
+    set_status(net_status::net_send_ready);
+    return kx_p2p_success;
+}
+
+int session_iot::handle_online_list(byte_view body) {
+    client_iot::Iot2Client::DevOnlineList list;
+    if (!parse_message(list, body)) return kx_p2p_proto_parse_fail;
+    auto& generations = kx_p2p_v1::global_config::instance();
+    std::string all_ids;
+    for (const std::string& device_id : list.online()) {
+        online_cache_[device_id] = true;
+        all_ids += device_id + ":1, ";
+        generations.settle_on_earlier_version(device_id);
+    }
+    for (const std::string& device_id : list.offline()) {
+        online_cache_[device_id] = false;
+        all_ids += device_id + ":0, ";
+        generations.unsettle_version(device_id);
+    }
+    KX_V0_INFO("recv DEV_ONLINE_LIST, all_ids:{}", all_ids);
+    answer_online_queries();
+    return kx_p2p_success;
+}
+
+// A list answers every question about its devices, whatever number it carries.
+void session_iot::answer_online_queries() {
+    // A requester may withdraw questions while it is told, so the answered ones are taken out first.
+    std::vector<online_query> answered;
+    for (auto filed = online_queries_.begin(); filed != online_queries_.end();) {
+        if (online_cache_.contains(filed->second.device_id)) {
+            answered.push_back(std::move(filed->second));
+            filed = online_queries_.erase(filed);
+        } else {
+            KX_V0_INFO("recv DEV_ONLINE_LIST:index:{} not find in online or offline", filed->first);
+            ++filed;
+        }
+    }
+    for (const online_query& query : answered) {
+        const bool online = online_cache_.at(query.device_id);
+        if (tell_online(query, online)) {
+            KX_V0_INFO("notify conn_var to p2p_session, online:{}", online);
+        } else {
+            KX_V0_WARN("<dispatch_msg> index:{} convert to shared_ptr empty", query.number);
+        }
+    }
+}
+
+int session_iot::handle_turn_info(std::uint32_t index, byte_view body) {
+    iot_turn::TurnInfo answer;
+    if (!parse_message(answer, body)) return kx_p2p_proto_parse_fail;
+    KX_V0_INFO("recv TURN_INFO:index:{}", index);
+    const auto requester = find_requester(relay_queries_, index);
+    relay_queries_.erase(index);
+    if (requester) requester->handle_iot_response(answer);
+    return kx_p2p_success;
+}
+
+}  // namespace kx_p2p
