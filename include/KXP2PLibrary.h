@@ -213,8 +213,9 @@ KX_P2P_API kx_p2p_session_handle kx_p2p_agent_create_session_v1(const kx_p2p_age
 KX_P2P_API int kx_p2p_agent_destroy_session(kx_p2p_session_handle handle);
 
 /**
- * Asks whether the device is online. Only the earlier generation reads `json`; pass it whenever the id begins with
- * "qd". "id"       the device id (required) "timeout"  milliseconds, raised to 2000 at least (default: none)
+ * Asks whether the device is online. Only the earlier generation reads `json`; always pass it for a "qd" id.
+ *   "id"       the device id (required)
+ *   "timeout"  milliseconds, raised to 2000 at least (default: none)
  *
  * Blocks until the service answers. The current generation has no time limit and keeps trying while the service is
  * unreachable; end the wait from another thread with kx_p2p_agent_stop_connect().
@@ -239,9 +240,8 @@ KX_P2P_API int kx_p2p_agent_stop_connect(kx_p2p_session_handle handle, const cha
  *
  * The current generation opens a connection's tunnel at its first bytes. A connection may begin with "KXP2PMSG", a
  * 32-bit little-endian length and a zero-terminated text of that length, which is not forwarded; a text that begins
- * with
- * "[conn]" or "[stream]" asks for a punched path. There is no half-close: when one side ends its sending, its bytes are
- * delivered and the connection is closed.
+ * with "[conn]" or "[stream]" asks for a punched path. There is no half-close: when one side ends its sending, its
+ * bytes are delivered and the connection is closed.
  *
  * Blocks until the port listens and a path is up. There is no time limit on the wait for a woken device, nor on the
  * earlier generation's search for a path; end the wait with kx_p2p_agent_stop_port_mapping().

@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/platform.h"
+
 namespace kx::pseudo_tcp {
 namespace {
 
@@ -17,8 +19,7 @@ const char* short_name(ptcp_state state) {
 }  // namespace
 
 std::uint32_t now_ms() {
-    const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return platform::milliseconds();
 }
 
 stream::stream(boost::asio::io_context& io, std::shared_ptr<stream_owner> owner, generation_log log, std::uint32_t conv)

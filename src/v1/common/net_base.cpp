@@ -52,7 +52,13 @@ void net_base::stop_now() {
     const auto self = shared_from_this();
     delay_timer_.cancel();
     status_ = net_status::close;
-    handle_net_status(net_status::close);
+    try {
+        handle_net_status(net_status::close);
+    } catch (...) {
+        // A socket left open would keep the worker, and so uninit, from ending.
+        stop_in_loop();
+        throw;
+    }
     stop_in_loop();
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t registered_id_length = 18;
 
 bool is_reachable(std::optional<int> status) {
-    return status == kx_p2p_success || status == kx_p2p_id_sleep_online;
+    return status && (*status == kx_p2p_success || *status == kx_p2p_id_sleep_online);
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
