@@ -1,6 +1,7 @@
 // Every JSON text that comes from a service, a cache file or the application.
 #include "api/init_config.h"
 #include "harness.h"
+#include "v0/signalling/route_list.h"
 #include "v1/common/cache_files.h"
 #include "v1/common/domain_search.h"
 #include "v1/punch/p2p_stun_config.h"
@@ -12,6 +13,7 @@ void fuzz::run(byte_view input) {
     using namespace kx_p2p_v1;
     const std::string text(kx::to_text(input));
     kx::api::parse_init_config(text.c_str());
+    kx_p2p::parse_route_list(text);
     parse_ip_list(text);
     parse_iot_head(text);
     device_statuses statuses;
