@@ -2,12 +2,16 @@
 #include <KXP2PLibrary.h>
 #include <stdio.h>
 
+static const char* path_name(int kind) {
+    return kind == kx_p2p_kind_relay ? "a relay" : "a punched path";
+}
+
+/* Only the current generation reports events. */
 static void on_event(const kx_p2p_agent_event* event) {
     if (event->text) {
         printf("the device was not woken: %s\n", event->text);
     } else if (event->kind == kx_p2p_kind_punched || event->kind == kx_p2p_kind_relay) {
-        printf("the connection from port %d is on %s\n", event->port,
-               event->kind == kx_p2p_kind_relay ? "a relay" : "a punched path");
+        printf("the connection from port %d is on %s\n", event->port, path_name(event->kind));
     }
     fflush(stdout);
 }
@@ -27,7 +31,9 @@ static int map_port(const char* id, const char* service, const char* port) {
         result = kx_p2p_agent_start_port_mapping(session, mapping);
     }
     if (result == kx_p2p_success) {
-        printf("127.0.0.1:%s leads to %s on %s\n", port, service, id);
+        kx_p2p_agent_status_info status = {.size = sizeof status};
+        kx_p2p_agent_status(session, &status);
+        printf("127.0.0.1:%s leads to %s on %s, reached over %s\n", port, service, id, path_name(status.first_kind));
         fflush(stdout);
         getchar();
     }
@@ -46,6 +52,8 @@ int main(int argc, char** argv) {
     snprintf(configuration, sizeof configuration, "{\"kx iot router\": \"%s\", \"log_name\": \"./p2p.log\"}", argv[1]);
     int result = kx_p2p_agent_init(configuration);
     if (result == kx_p2p_success) result = map_port(argv[2], argv[3], argv[4]);
+    /* The sessions for an id that begins with "qd" try the two generations in turn, and only one knows the device. */
+    if (result == kx_p2p_id_offline) result = map_port(argv[2], argv[3], argv[4]);
     kx_p2p_agent_uninit(NULL);
 
     if (result != kx_p2p_success) fprintf(stderr, "map_port: %s\n", kx_p2p_agent_error_code_message(result));

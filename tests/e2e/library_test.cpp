@@ -21,9 +21,8 @@ void print_tail(const std::string& log) {
 std::future<int> waiting_call(const std::function<int()>& call) {
     auto refused = in_background(call);
     auto waiting = in_background(call);
-    const auto returned = [](const auto& result) { return result.wait_for(0s) == std::future_status::ready; };
-    EXPECT_TRUE(testbed::wait_until([&] { return returned(refused) || returned(waiting); }));
-    if (!returned(refused)) std::swap(refused, waiting);
+    EXPECT_TRUE(testbed::wait_until([&] { return has_returned(refused) || has_returned(waiting); }));
+    if (!has_returned(refused)) std::swap(refused, waiting);
     EXPECT_EQ(refused.get(), kx_p2p_fail);
     return waiting;
 }
@@ -39,7 +38,8 @@ testing::AssertionResult connection::carries(std::size_t size) {
     return same_bytes(arrived_up.get(), up) << " toward the device";
 }
 
-library_test::library_test(testbed::site servers) : bed(std::move(servers)), service(bed.add<v1::service>(bed)) {}
+library_test::library_test(testbed::site servers)
+    : bed(std::move(servers)), service(bed.add<v1::service>(bed)), earlier(bed.add<v0::service>(bed)) {}
 
 void library_test::SetUp() {
     static bool process_used = false;
@@ -49,6 +49,7 @@ void library_test::SetUp() {
 void library_test::TearDown() {
     EXPECT_EQ(kx_p2p_agent_uninit(nullptr), 0);
     EXPECT_THAT(ON_BED(service.seen.complaints), testing::IsEmpty());
+    EXPECT_THAT(ON_BED(earlier.seen.complaints), testing::IsEmpty());
     if (!HasFailure()) return;
     print_tail(files.read("p2p_v0.log"));
     print_tail(files.read("p2p_v1.log"));
@@ -80,6 +81,25 @@ std::unique_ptr<session> library_test::mapped_session(const std::string& more_in
     return mapped;
 }
 
+v0::device& library_test::add_earlier_device(v0::device_options options) {
+    if (options.id.empty()) options.id = earlier_id;
+    if (options.service.port() == 0) options.service = device_service.endpoint();
+    return *ON_BED(&earlier.add_device(options));
+}
+
+std::unique_ptr<session> library_test::connected_earlier_session(const std::string& id) {
+    auto connected = std::make_unique<session>(earlier_generation, id);
+    require(connected->connect(), "start_connect");
+    return connected;
+}
+
+std::unique_ptr<session> library_test::mapped_earlier_session() {
+    init();
+    auto mapped = connected_earlier_session();
+    require(mapped->map(), "start_port_mapping");
+    return mapped;
+}
+
 connection library_test::open(const std::string& header, std::uint16_t port) {
     auto application = tcp_socket::connect(port);
     const std::string greeting = fmt::format("<{}>", application.local_port());
@@ -100,6 +120,26 @@ std::string library_test::log_after_uninit() {
 
 std::string first_header(const std::string& text) {
     return "KXP2PMSG" + little_endian(text.size() + 1, 4) + text + '\0';
+}
+
+std::vector<std::string> report_records(const std::string& json) {
+    std::vector<std::string> lines;
+    for (const Json::Value& record : parse_json(json)) {
+        std::string& line = lines.emplace_back(record["state"].asString());
+        for (const std::string& key : record.getMemberNames()) {
+            if (key.ends_with("_ip")) {
+                line += fmt::format(" {}={}", key, record[key].asString());
+            } else if (key.ends_with("_time")) {
+                EXPECT_TRUE(record[key].isUInt()) << record;
+                // An address leaves out a time of 0, so only the events' times are certain to be there.
+                if (record.isMember("this")) line += " " + key;
+            } else if (key != "state") {
+                EXPECT_EQ(key, "this");
+                EXPECT_THAT(record[key].asString(), testing::MatchesRegex("0x[0-9a-f]+"));
+            }
+        }
+    }
+    return lines;
 }
 
 std::string keys_of(const Json::Value& object) {

@@ -7,6 +7,7 @@
 #include "e2e/session.h"
 #include "e2e/sockets.h"
 #include "scratch.h"
+#include "testbed/v0/service.h"
 #include "testbed/v1/service.h"
 
 /// Waits until `condition`, which is evaluated on the bed's thread, holds.
@@ -16,6 +17,7 @@
 
 namespace e2e {
 
+namespace v0 = testbed::v0;
 namespace v1 = testbed::v1;
 using namespace std::string_literals;
 using testbed::json_text;
@@ -25,6 +27,9 @@ using testbed::segment;
 
 /// A current-generation device of the region "a".
 inline const std::string device_id = "wva000000000000001";
+
+/// An earlier-generation device of the region "a".
+inline const std::string earlier_id = "qda000000000000001";
 
 /// Its region has to be found; the bed's router lists "a", "c" and "m".
 inline const std::string zero_id = "wv9000000000000001";
@@ -40,6 +45,11 @@ inline const std::string punch_url = "/iot/p2p/punch";
 template <class Job>
 auto in_background(Job job) {
     return std::async(std::launch::async, std::move(job));
+}
+
+/// Whether a call in the background has returned by now, or does within `patience`.
+inline bool has_returned(const std::future<int>& call, clock::duration patience = 0s) {
+    return call.wait_for(patience) == std::future_status::ready;
 }
 
 /// Makes `call` twice at once. A session refuses one of two such calls with -1, which shows that the other is waiting;
@@ -70,6 +80,11 @@ public:
     /// Starts the library and maps `mapped_port` to `device_id`.
     std::unique_ptr<session> mapped_session(const std::string& more_init_keys = "");
 
+    /// The same for the earlier generation and `earlier_id`.
+    v0::device& add_earlier_device(v0::device_options options = {});
+    std::unique_ptr<session> connected_earlier_session(const std::string& id = earlier_id);
+    std::unique_ptr<session> mapped_earlier_session();
+
     /// Connects to the mapped port and returns once the connection has reached `device_service`. `header` goes first
     /// and must not arrive.
     connection open(const std::string& header = "", std::uint16_t port = mapped_port);
@@ -80,6 +95,10 @@ public:
     /// The first tunnel messages of one type that came from the library, envelope included.
     std::vector<std::string> messages(v1::type kind) { return ON_BED(service.seen.messages(kind)); }
 
+    void set_presence(const std::string& id, v0::presence state) { ON_BED(earlier.signalling.set_presence(id, state)); }
+    std::vector<v0::request> requests(const v0::topic& kind) { return ON_BED(earlier.signalling.requests(kind)); }
+    std::vector<std::string> messages(v0::sent kind) { return ON_BED(earlier.seen.messages(kind)); }
+
     /// The log of the current generation is complete only after uninit.
     std::string log_after_uninit();
 
@@ -87,6 +106,7 @@ public:
     tcp_server device_service;
     testbed::bed bed;
     v1::service& service;
+    v0::service& earlier;
 
 protected:
     void SetUp() override;
@@ -95,6 +115,9 @@ protected:
 
 /// The header by which a connection describes itself, for example as "[stream]".
 std::string first_header(const std::string& text);
+
+/// One line for each record of an earlier-generation report: its state, its address if any, and its other keys.
+std::vector<std::string> report_records(const std::string& json);
 
 /// The names of the members of a JSON object, joined by blanks.
 std::string keys_of(const Json::Value& object);

@@ -8,6 +8,11 @@ std::unique_ptr<session> current(library_test& test, const v1::device_options& o
     return test.connected_session();
 }
 
+std::unique_ptr<session> earlier(library_test& test, const v0::device_options& options) {
+    test.add_earlier_device(options);
+    return test.connected_earlier_session();
+}
+
 }  // namespace
 
 std::vector<path> all_paths() {
@@ -16,6 +21,10 @@ std::vector<path> all_paths() {
         {"current_punched", kx_p2p_kind_punched, [](library_test& test) { return current(test, {.relay = false}); }},
         {"current_punched_lossy", kx_p2p_kind_punched,
          [](library_test& test) { return current(test, {.relay = false, .link = bad_link()}); }},
+        {"earlier_relay", kx_p2p_kind_relay, [](library_test& test) { return earlier(test, {.punch = false}); }},
+        {"earlier_punched", kx_p2p_kind_punched, [](library_test& test) { return earlier(test, {.relay = false}); }},
+        {"earlier_punched_lossy", kx_p2p_kind_punched,
+         [](library_test& test) { return earlier(test, {.relay = false, .link = bad_link()}); }},
     };
 }
 

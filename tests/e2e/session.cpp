@@ -23,8 +23,13 @@ session::session(std::string id, const std::string& more_keys) : id_(std::move(i
     EXPECT_NE(handle_, 0u);
 }
 
-int session::connect() const {
-    return kx_p2p_agent_start_connect(handle_, fmt::format(R"({{"id": "{}"}})", id_).c_str());
+session::session(earlier_generation_t, std::string id)
+    : id_(std::move(id)), handle_(kx_p2p_agent_create_session_v1(nullptr)) {
+    EXPECT_NE(handle_, 0u);
+}
+
+int session::connect(const std::string& more_keys) const {
+    return kx_p2p_agent_start_connect(handle_, fmt::format(R"({{"id": "{}"{}}})", id_, more_keys).c_str());
 }
 
 int session::map(int port, const std::string& protocol, const std::string& more_keys) const {

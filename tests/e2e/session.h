@@ -20,16 +20,21 @@ struct event {
     std::optional<std::string> text;
 };
 
+/// Asks for a session of the earlier generation, whatever the id.
+inline constexpr struct earlier_generation_t {
+} earlier_generation;
+
 /// A session of either generation, which keeps its events.
 class session {
 public:
     /// `more_keys` continues the JSON object, as in `, "user": "me"`.
     explicit session(std::string id, const std::string& more_keys = "");
+    session(earlier_generation_t, std::string id);
     ~session() { destroy(); }
 
     kx_p2p_session_handle handle() const { return handle_; }
 
-    int connect() const;
+    int connect(const std::string& more_keys = "") const;
     int map(int port = mapped_port, const std::string& protocol = "http", const std::string& more_keys = "") const;
     int destroy() const { return kx_p2p_agent_destroy_session(handle_); }
     kx_p2p_agent_status_info status() const;

@@ -133,17 +133,62 @@ TEST_F(shutting_down, stops_the_sessions_that_the_application_left) {
     expect_nothing_left();
 }
 
+TEST_F(shutting_down, stops_earlier_sessions_wherever_they_stand) {
+    shrink_kernel_buffers();
+    add_earlier_device({.id = "qda-relayed", .punch = false});
+    add_earlier_device({.id = "qda-punched", .relay = false});
+    add_earlier_device({.id = "qda-unreachable", .relay = false, .link = {.loss = 1}});
+    set_presence("qda-unreported", v0::presence::unreported);
+    const std::string silent_list = v0::service::route_list_url('b');
+    ON_BED(bed.web().never_answer(silent_list));
+    start();
+    {
+        std::deque<session> sessions;
+        std::vector<connection> links;
+        for (const char* id : {"qda-relayed", "qda-punched"}) {
+            const auto port = static_cast<std::uint16_t>(mapped_port + sessions.size());
+            ASSERT_EQ(sessions.emplace_back(earlier_generation, id).connect(), 0);
+            ASSERT_EQ(sessions.back().map(port), 0);
+            auto& link = links.emplace_back(open("", port));
+            ASSERT_EQ(link.application.send(noise(1280 * KiB, 1)), 1280 * KiB);
+            link.application.close();
+        }
+        std::vector<std::future<int>> calls;
+        const session& unreachable = sessions.emplace_back(earlier_generation, "qda-unreachable");
+        ASSERT_EQ(unreachable.connect(), 0);
+        calls.push_back(waiting_call([&] { return unreachable.map(mapped_port + 2); }));
+        for (const char* id : {"qda-unreported", "qdb-unrouted"}) {
+            const session& device = sessions.emplace_back(earlier_generation, id);
+            calls.push_back(waiting_call([&device] { return device.connect(R"(, "timeout": 600000)"); }));
+        }
+        // The second use of a "qd" id falls to the earlier generation.
+        const char* const checked = R"({"id": "qda-checked"})";
+        set_presence("qda-checked", v0::presence::unreported);
+        EXPECT_EQ(kx_p2p_agent_check_device_online(checked), -22);
+        calls.push_back(in_background([&] { return kx_p2p_agent_check_device_online(checked); }));
+        EXPECT_TRUE(bed.wait_until(
+            [&] { return earlier.signalling.subscribed("qda-checked") && !bed.web().requests(silent_list).empty(); }));
+
+        expect_prompt_uninit();
+        for (auto& call : calls) EXPECT_EQ(call.get(), -23);
+        EXPECT_FALSE(listening(mapped_port));
+        for (const session& device : sessions) EXPECT_EQ(device.destroy(), 0);
+    }
+    expect_nothing_left();
+}
+
 TEST_F(shutting_down, destroy_may_race_with_any_call_on_the_same_handle) {
     add_device();
+    add_earlier_device();
     start();
-    for (int round = 0; round < 60; ++round) {
-        const session device(device_id);
+    for (int round = 0; round < 120; ++round) {
+        const session device = round % 2 == 0 ? session(device_id) : session(earlier_generation, earlier_id);
         std::atomic<int> calls = 0;
         const auto until_destroyed = [&](std::function<int()> call) {
             return in_background([&calls, call] {
                 for (int result = 0; result != -8; ++calls) {
                     result = call();
-                    EXPECT_THAT(result, testing::AnyOf(0, -1, -7, -8, -23, -52));
+                    EXPECT_THAT(result, testing::AnyOf(0, -1, -6, -7, -8, -23, -52));
                 }
             });
         };
@@ -153,7 +198,7 @@ TEST_F(shutting_down, destroy_may_race_with_any_call_on_the_same_handle) {
             kx_p2p_agent_status_info info{.size = sizeof info};
             return kx_p2p_agent_status(device.handle(), &info);
         });
-        while (calls < round) std::this_thread::yield();
+        while (calls < round / 2) std::this_thread::yield();
 
         auto rival = in_background([&] { return device.destroy(); });
         const int own = device.destroy();

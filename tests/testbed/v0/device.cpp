@@ -122,10 +122,11 @@ void device::handle_syn(const std::string& uuid, std::size_t datagram_size, cons
     const auto attempt = attempts_.find(uuid);
     if (attempt == attempts_.end()) return;
     witness_.require(datagram_size >= attempt->second.mtu, "probe that is not padded to the MTU");
-    // A later attempt may come from the port of an earlier one.
-    path& route = paths_[sender];
-    route.uuid = uuid;
-    route.mtu = attempt->second.mtu;
+    // The port may have been another attempt's, even another process's, whose stream numbers begin at 1 too.
+    if (path& route = paths_[sender]; route.uuid != uuid) {
+        for (const auto& [conv, stream] : route.streams) stream->end();
+        route = {.uuid = uuid, .mtu = attempt->second.mtu};
+    }
     port_.send(sender, datagram(uuid, field(to_client::syn_ack, service_offer(options.services))));
 }
 

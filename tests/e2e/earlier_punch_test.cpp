@@ -1,0 +1,249 @@
+#include <sys/resource.h>
+
+#include "e2e/library_test.h"
+#include "testbed/nat_lab.h"
+
+namespace e2e {
+namespace {
+
+namespace topics = v0::topics;
+using testbed::nat;
+using testbed::udp;
+using testing::Contains;
+using v0::field;
+using v0::sent;
+
+const std::string first_uuid = "punch-1";
+const std::string uuid_field = "\x12\x07punch-1";
+const std::string syn_ack = v0::device::datagram(first_uuid, field(2, field(1, "http")));
+
+std::string segment_datagram(const segment& header) {
+    std::string datagram = "\x10\0\0"s;
+    header.append_header(datagram);
+    return datagram.append(header.payload);
+}
+
+std::string padded(std::string datagram) {
+    datagram.resize(1400);
+    return datagram;
+}
+
+class earlier_punching : public library_test {
+protected:
+    earlier_punching() { ON_BED(earlier.punch_answer.report_log = true); }
+
+    /// Where the library listens, by its own word.
+    udp::endpoint client_address() {
+        const v0::fields endpoint = requests(topics::punch).back().body.nested(2).nested(1);
+        return {testbed::asio::ip::make_address(endpoint.text(1)), static_cast<std::uint16_t>(endpoint.value(2))};
+    }
+
+    std::vector<std::string> records_of_report(std::size_t index) {
+        EXPECT_TRUE(bed.wait_until([&] { return requests(topics::punch_report).size() > index; }));
+        return report_records(requests(topics::punch_report).at(index).body.text(3));
+    }
+
+    v0::device& far_end = add_earlier_device({.relay = false});
+};
+
+TEST_F(earlier_punching, messages_and_report_are_as_the_service_expects) {
+    bed.call([&] {
+        far_end.options.probes = false;
+        earlier.punch_answer.heartbeat_interval = 1;
+        earlier.punch_answer.servers.at(1).port = 9;
+    });
+    const auto device = mapped_earlier_session();
+    auto link = open();
+    ON_BED(far_end.send_raw(syn_ack));
+    ASSERT_EVENTUALLY(!messages(sent::heartbeat).empty() && messages(sent::ack).size() >= 2);
+
+    const v0::request asked = requests(topics::punch).at(0);
+    const std::string client_id = asked.body.text(3);
+    const std::string candidate = field(1,
+                                        "\x0a\x09"
+                                        "127.0.0.1" +
+                                            field(2, client_address().port()));
+    EXPECT_THAT(client_id, testing::MatchesRegex("[0-9A-F]{64}"));
+    EXPECT_EQ(asked.bytes, v0::signalling_frame(topics::punch,
+                                                "\x0a\x12" + earlier_id + field(2, candidate) + "\x1a\x40" + client_id,
+                                                "\x01\0\0\0"s));
+
+    EXPECT_EQ(messages(sent::announcement).at(0), "\x09\x02\0\x10\x15\x0a\x13\x0a\x07punch-1\x12\x08\xffpunch-1"s);
+    EXPECT_EQ(messages(sent::punch_server_ack).at(0), "\x09\x02\0\x10\x0d\x12\x0b\x0a\x07punch-1\x10\x01"s);
+    const std::string to_device = "\x0d\x0b\0"s + uuid_field;
+    EXPECT_EQ(messages(sent::syn).at(0), padded(to_device + "\x18\x0d\x0a\x0b\x0a\x09"
+                                                            "127.0.0.1"));
+    EXPECT_EQ(messages(sent::ack).at(0), to_device + "\x18\x02\x12\0"s);
+    EXPECT_EQ(messages(sent::ack).at(1), padded(to_device + "\x18\x02\x12\0"s));
+    EXPECT_EQ(messages(sent::heartbeat).at(0), to_device + "\x18\x02\x1a\0"s);
+    EXPECT_EQ(messages(sent::stream_syn).at(0).replace(28, 4, "time"),
+              "\x0e\x09\0\x0a\x07punch-1"
+              "\0\0\0\x01"    // conv
+              "\0\0\0\0"      // seq
+              "\0\0\0\0"      // ack
+              "\0\x02\xf0\0"  // control byte, flags and window
+              "time\0\0\0\0"
+              "\0\x03\x01\0"s);
+    EXPECT_EQ(messages(sent::stream_service).at(0), "\0\x08\0\x22\x06\x0a\x04http"s);
+
+    EXPECT_THAT(
+        records_of_report(0),
+        testing::ElementsAre("recv <PunchRep> start_time", "start packer all start_time",
+                             "recv <DEV-kSynAck>, result:kx_p2p_success start_time", "recv_syn_ack remote_ip=127.0.0.1",
+                             "recv_candidate stun_ip=127.0.0.1", "wait_candidate_or_ack stun_ip=127.0.0.1"));
+    const v0::request report = requests(topics::punch_report).at(0);
+    EXPECT_EQ(report.bytes,
+              v0::signalling_frame(topics::punch_report, "\x0a\x07punch-1\x10\x01" + field(3, report.body.text(3)) +
+                                                             "\x22\x08sdk_type\x32\x12" + earlier_id));
+}
+
+TEST_F(earlier_punching, finds_the_device_without_the_punch_servers) {
+    struct way {
+        v0::announced address;
+        bool probes;
+        std::string record;
+    };
+    const way ways[] = {
+        {v0::announced::in_answer, false, "recv_syn_ack lan_ip=127.0.0.1"},
+        {v0::announced::afterwards, false, "recv <CandRep> start_time"},
+        {v0::announced::never, true, "recv_syn_ack remote_ip=127.0.0.1"},
+    };
+    ON_BED(earlier.punch_answer.servers = {{"nowhere.test", 9}, {"127.0.0.1", 9}});
+    init();
+    std::size_t reports = 0;
+    for (const way& only : ways) {
+        ON_BED(far_end.options.address = only.address, far_end.options.probes = only.probes);
+        const auto device = connected_earlier_session();
+        ASSERT_EQ(device->map(), 0);
+        EXPECT_THAT(records_of_report(reports++), Contains(only.record));
+        EXPECT_TRUE(open().carries(KiB));
+    }
+}
+
+TEST_F(earlier_punching, strangers_and_stray_datagrams_do_no_harm) {
+    const std::string strays[] = {
+        "",
+        "\x0f\0"s,
+        "\x0f\x0a\0short"s,
+        "\x0f\x01\0\xff"s,
+        "\x0f\x0b\0"s + uuid_field + "\x18\x7f",
+        v0::device::datagram(first_uuid, "\xff"),
+        v0::device::datagram("another attempt", field(2, "")),
+        "\x0a\x02\0\x10\x7f"s,
+        "\x0a\0\0\xff"s,
+        v0::punch_server::report("another attempt", {"\x7f\0\0\x09\x09\0"s}),
+        "\x63\0\0"s,
+        "\x10\0\0"s,
+        "\x10\0\0\0\0"s,
+        segment_datagram({.conv = 99, .seq = 1}),
+    };
+    auto& stranger = bed.add<testbed::udp_port>(bed.io(), testbed::site{}, std::uint16_t{0}, [](auto, const auto&) {});
+    ON_BED(far_end.options.window_scale = 200, far_end.options.probes = false, far_end.impair({.loss = 1}));
+    init();
+    const auto device = connected_earlier_session();
+    auto mapping = in_background([&] { return device->map(); });
+    EXPECT_TRUE(bed.wait_until([&] { return !messages(sent::announcement).empty(); }));
+    bed.call([&] {
+        for (const auto& stray : strays) stranger.send(client_address(), stray);
+        const std::string too_short = "\x7f\0\0\x09\x09"s;
+        stranger.send(client_address(),
+                      v0::punch_server::report(first_uuid, {"", too_short, v0::packed_endpoint(far_end.endpoint())}));
+        far_end.impair({});
+    });
+    ASSERT_EQ(mapping.get(), 0);
+    EXPECT_THAT(records_of_report(0), testing::Not(Contains(testing::HasSubstr("127.0.0.9"))));
+
+    auto link = open();
+    bed.call([&] {
+        stranger.send(client_address(), syn_ack);
+        stranger.send(client_address(), segment_datagram({.conv = 1, .seq = 4, .ack = 4, .window = 1, .payload = "!"}));
+        stranger.send(client_address(), segment_datagram({.conv = 1, .flags = segment::reset_flag}));
+        for (const auto& stray : strays) far_end.send_raw(stray);
+    });
+    EXPECT_TRUE(link.carries(100 * KiB));
+}
+
+TEST_F(earlier_punching, segments_fill_the_given_mtu_or_the_usual_one_when_that_is_unusable) {
+    init();
+    for (const auto& mtu : {std::pair{600u, 600u}, {9000, 9000}, {24, 1400}, {65505, 1400}, {70000, 1400}}) {
+        SCOPED_TRACE(mtu.first);
+        ON_BED(earlier.punch_answer.mtu = mtu.first, earlier.seen.largest_segment = 0);
+        const auto device = connected_earlier_session();
+        ASSERT_EQ(device->map(), 0);
+        EXPECT_EQ(messages(sent::syn).back().size(), mtu.second);
+        EXPECT_TRUE(open().carries(200 * KiB));
+        EXPECT_EQ(ON_BED(earlier.seen.largest_segment), mtu.second);
+    }
+}
+
+TEST_F(earlier_punching, a_device_that_has_no_room_for_a_long_time_is_not_cut_off) {
+    shrink_kernel_buffers();
+    const auto device = mapped_earlier_session();
+    auto link = open();
+    // Long enough for the window probes to have spread to more than 15 seconds apart.
+    const std::string offered = noise(8 * MiB, 1);
+    const std::size_t taken = link.application.send(offered, 36s);
+    ASSERT_LT(taken, offered.size());
+    EXPECT_TRUE(same_bytes(link.service.receive(taken), offered.substr(0, taken)));
+}
+
+TEST_F(earlier_punching, a_path_that_has_fallen_silent_closes_its_connections_and_later_ones) {
+    ON_BED(earlier.punch_answer.heartbeat_interval = 1);
+    const auto device = mapped_earlier_session();
+    auto link = open();
+    ON_BED(far_end.impair({.loss = 1}));
+    EXPECT_NE(link.application.wait_for_end(), ending::still_open);
+
+    ON_BED(far_end.options.relay = true, far_end.impair({}));
+    EXPECT_NE(tcp_socket::connect(mapped_port).wait_for_end(), ending::still_open);
+}
+
+TEST_F(earlier_punching, a_connection_beyond_the_limit_of_streams_is_closed) {
+    constexpr std::size_t limit = 1024;
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = std::max<rlim_t>(descriptors.rlim_cur, 3 * limit);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+
+    const auto device = mapped_earlier_session();
+    std::vector<tcp_socket> idle;
+    while (idle.size() < limit) idle.push_back(tcp_socket::connect(mapped_port));
+    ASSERT_EVENTUALLY(far_end.open_streams() == limit);
+    EXPECT_NE(tcp_socket::connect(mapped_port).wait_for_end(), ending::still_open);
+
+    idle.pop_back();
+    ASSERT_EVENTUALLY(far_end.open_streams() < limit);
+    EXPECT_TRUE(open().carries(KiB));
+}
+
+/// A base class, so that the networks stand before the bed's servers are placed in them.
+struct with_two_nats : testing::WithParamInterface<nat> {
+    testbed::nat_lab lab{GetParam(), GetParam()};
+};
+
+class earlier_real_nats : public with_two_nats, public library_test {
+protected:
+    earlier_real_nats() : library_test(lab.servers()) {}
+};
+
+TEST_P(earlier_real_nats, are_punched_through_when_they_keep_ports_and_else_relayed_around) {
+    const bool punchable = GetParam() == nat::keeps_ports;
+    add_earlier_device({.address = v0::announced::in_answer, .where = lab.device()});
+    ON_BED(earlier.punch_answer.report_log = true, earlier.signalling.start_punch_time = punchable ? 30'000 : 1000);
+    const auto device = mapped_earlier_session();
+    EXPECT_EQ(device->status().first_kind, punchable ? kx_p2p_kind_punched : kx_p2p_kind_relay);
+    EXPECT_TRUE(open().carries(MiB));
+
+    ASSERT_EVENTUALLY(!requests(topics::punch_report).empty());
+    const auto records = report_records(requests(topics::punch_report).at(0).body.text(3));
+    EXPECT_THAT(records, Contains("wait_syn_ack lan_ip=10.0.2.2"));
+    EXPECT_THAT(records, Contains("recv_syn_ack remote_ip=203.0.113.10").Times(punchable ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(, earlier_real_nats, testing::Values(nat::keeps_ports, nat::random_ports),
+                         [](const auto& chosen) {
+                             return chosen.param == nat::keeps_ports ? "both_keep_ports" : "both_random";
+                         });
+
+}  // namespace
+}  // namespace e2e
