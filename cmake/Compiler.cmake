@@ -25,6 +25,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-restrict -Wno-tsan)
 endif()
 
+if(MINGW)
+    add_compile_options(-Wa,-mbig-obj)
+endif()
+if(WIN32)
+    add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX _CRT_SECURE_NO_WARNINGS)
+endif()
+
 if(KX_P2P_SANITIZE)
     add_compile_options(-fsanitize=${KX_P2P_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_compile_definitions(_GLIBCXX_ASSERTIONS)

@@ -24,3 +24,9 @@ target_compile_definitions(kx_dependencies INTERFACE
     BOOST_BEAST_USE_STD_STRING_VIEW
     OPENSSL_SUPPRESS_DEPRECATED
     SPDLOG_FMT_EXTERNAL)
+
+if(WIN32)
+    # Narrow file names would be read in the system's code page, not as UTF-8.
+    target_compile_definitions(kx_dependencies INTERFACE SPDLOG_WCHAR_FILENAMES)
+    target_link_libraries(kx_dependencies INTERFACE crypt32 mswsock ws2_32)
+endif()

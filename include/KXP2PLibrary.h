@@ -9,6 +9,9 @@
  * worker thread of the library that carries every connection's bytes, so they must return quickly. A function marked
  * "Blocks" must not be called from a callback; there it logs an error and returns -1, or handle 0.
  *
+ * Windows. After init the DLL stays loaded until the process ends. Call nothing that blocks from DllMain, which
+ * includes the static destructors of a DLL; once the process is exiting, such calls do nothing and return -23.
+ *
  * Texts are zero-terminated UTF-8. The library reads its arguments only during the call and keeps no pointer but the
  * callbacks and their `user` values. Results are values of kx_p2p_error_code. JSON of the wrong shape counts as JSON
  * that does not parse. No exception leaves the library.

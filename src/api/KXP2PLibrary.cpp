@@ -48,6 +48,8 @@ using api::operation;
 
 template <class Body>
 int guarded(const char* name, Body body) noexcept {
+    // Called from the clean-up of another DLL at exit, when no worker is left to answer or to release a lock.
+    if (kx::platform::other_threads_killed()) return kx_p2p_app_stopped;
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -117,6 +117,7 @@ int initialise(const kx_p2p_agent_init_param& param) {
     const auto config = parse_init_config(param.json);
     if (!config) return kx_p2p_parse_json_err;
 
+    platform::stay_loaded();
     try {
         publish(*config);
         start_earlier_generation(*config);

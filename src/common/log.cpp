@@ -54,7 +54,7 @@ void log_holder::open(const settings& wanted) {
     try {
         if (!wanted.file.empty()) {
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                wanted.file, wanted.file_size_mb * mebibyte, wanted.file_count));
+                platform::file_path(wanted.file).native(), wanted.file_size_mb * mebibyte, wanted.file_count));
         }
     } catch (const spdlog::spdlog_ex& error) {
         failure = error.what();

@@ -2,11 +2,14 @@
 
 #include <boost/asio/ip/multicast.hpp>
 
+#include "common/backlog.h"
+
 namespace kx {
 
 void reset_socket(tcp::socket& socket) {
     error_code ignored;
     socket.set_option(tcp::socket::linger(true, 0), ignored);
+    socket.cancel(ignored);
     socket.close(ignored);
 }
 
@@ -29,6 +32,11 @@ bool all_acknowledged(tcp::socket& socket) {
 std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written) {
     return written - platform::unacknowledged_bytes(native(socket)).value_or(0) -
            platform::unread_by_local_peer(native(socket));
+}
+
+std::chrono::seconds patience_with_reader(tcp::socket& socket) {
+    const bool visible = platform::unacknowledged_bytes(native(socket)).has_value();
+    return visible ? connection_flow::app_patience : connection_flow::device_patience;
 }
 
 listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, error_code& error) {

@@ -25,6 +25,8 @@ platform::native_socket native(Socket& socket) {
 template <class Socket>
 void close_socket(Socket& socket) {
     error_code ignored;
+    // Under Wine, closing alone never completes a write that is partly done, and its worker could never end.
+    socket.cancel(ignored);
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
 }
@@ -43,6 +45,10 @@ bool all_acknowledged(tcp::socket& socket);
 
 /// A value for a stall_watch that changes whenever the peer takes bytes. `written` is the count written so far.
 std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written);
+
+/// How long the last bytes toward an application may show no progress. Where the system does not tell what a peer has
+/// taken, a reader is seen to advance only when a whole buffer has drained, and so gets as long as a device does.
+std::chrono::seconds patience_with_reader(tcp::socket& socket);
 
 enum class listen_step { open, set_option, bind, listen, done };
 

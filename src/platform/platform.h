@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,21 @@ std::tm local_time(std::time_t time);
 
 std::optional<std::string> environment(const char* name);
 
+/// The file that UTF-8 text names. On Windows, text that is not UTF-8 is taken to be in the system's code page.
+std::filesystem::path file_path(std::string_view text);
+
 /// Appends the bytes as they are. A file that has to be created is readable by its owner only.
 void append_to_private_file(const std::string& path, std::string_view bytes);
 
+/// From now on the library stays in memory when its host unloads it: its threads and thread-local storage need its
+/// code.
+void stay_loaded();
+
 /// Runs `handler` when this process exits, on systems that leave other threads running meanwhile.
 void at_exit(void (*handler)());
+
+/// Whether this process is exiting on a system that kills the other threads first, and has done so.
+bool other_threads_killed();
 
 using native_socket = std::uintptr_t;
 

@@ -90,6 +90,10 @@ std::optional<std::string> environment(const char* name) {
     return value;
 }
 
+std::filesystem::path file_path(std::string_view text) {
+    return text;
+}
+
 void append_to_private_file(const std::string& path, std::string_view bytes) {
     const descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
     while (file.valid() && !bytes.empty()) {
@@ -97,6 +101,10 @@ void append_to_private_file(const std::string& path, std::string_view bytes) {
         if (written <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+void stay_loaded() {
+    // The library is linked with -z nodelete.
 }
 
 void at_exit(void (*handler)()) {
@@ -108,6 +116,10 @@ void at_exit(void (*handler)()) {
     std::atexit([] {
         if (::getpid() == owner) registered();
     });
+}
+
+bool other_threads_killed() {
+    return false;
 }
 
 bool prepare_listener(native_socket socket) {

@@ -58,6 +58,7 @@ protected:
     bool is_running() const { return !stopped() && in_session_; }
     bool send_queue_empty() const override { return send_queue_.empty(); }
     bool all_acknowledged() { return kx::all_acknowledged(socket_); }
+    std::chrono::seconds patience_with_reader() { return kx::patience_with_reader(socket_); }
     byte_buffer& recv_buf() { return recv_buf_; }
 
 private:

@@ -93,7 +93,7 @@ void local_tcp_session::handle_transport_end(std::string_view reason) {
     if (!is_running() || !detach()) return;
     if (send_queue_empty() && (input_ended_ || all_acknowledged())) return safe_call_stop(std::string(reason));
     stall_watch_.start(
-        context_, kx::connection_flow::app_patience, [this] { return delivery_gauge(); },
+        context_, patience_with_reader(), [this] { return delivery_gauge(); },
         [this] { safe_call_stop("3s_timeout_for_delay_stop"); });
     finish_sending();
 }

@@ -8,6 +8,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/global_config.h"
+#include "platform/platform.h"
 
 namespace kx_p2p_v1::cache_files {
 namespace {
@@ -19,8 +20,7 @@ const std::string& directory() {
 }
 
 fs::path path_of(const std::string& name) {
-    const std::string text = directory() + "/" + name;
-    return std::u8string(text.begin(), text.end());
+    return kx::platform::file_path(directory() + "/") += kx::platform::file_path(name);
 }
 
 }  // namespace

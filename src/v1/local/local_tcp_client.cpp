@@ -225,7 +225,7 @@ void local_tcp_client::delay_stop(std::string_view msg) {
     if (output_failed_ || (send_queue_.empty() && (input_ended_ || kx::all_acknowledged(socket_)))) return stop(msg);
     KX_IMPORTANT(", delay_stop, msg:{}, send_buf_size:{}", msg, send_queue_.size());
     stall_watch_.start(
-        context_, kx::connection_flow::app_patience,
+        context_, kx::patience_with_reader(socket_),
         [this] { return kx::delivery_gauge(socket_, send_queue_.written()); },
         [this] { stop("3s_timeout_for_delay_stop"); });
     stop_when_delivered();
