@@ -1,22 +1,10 @@
 #include <atomic>
 
 #include "e2e/library_test.h"
+#include "e2e/process.h"
 
 namespace e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::ptrdiff_t count_threads() {
-    return std::distance(fs::directory_iterator("/proc/self/task"), {});
-}
-
-std::ptrdiff_t count_sockets() {
-    return std::count_if(fs::directory_iterator("/proc/self/fd"), {}, [](const fs::directory_entry& descriptor) {
-        std::error_code closed_meanwhile;
-        return fs::read_symlink(descriptor, closed_meanwhile).string().starts_with("socket:");
-    });
-}
 
 class shutting_down : public library_test {
 protected:
