@@ -132,6 +132,12 @@ TEST_F(signalling, calls_that_can_no_longer_be_answered_return) {
         ASSERT_EVENTUALLY(service.signalling.connections() == 0);
     }
 
+    set_presence("wva-asleep", presence::sleeping);
+    const session asleep("wva-asleep");
+    ASSERT_EQ(asleep.connect(), -51);
+    kx_p2p_agent_enter_background();
+    EXPECT_EQ(asleep.map(), -52);
+
     const session stopped(device_id);
     auto connecting = waiting_call([&] { return stopped.connect(); });
     EXPECT_EQ(kx_p2p_agent_stop_connect(stopped.handle(), nullptr), 0);

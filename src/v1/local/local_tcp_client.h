@@ -41,6 +41,7 @@ public:
 
     /// The source port of the application's socket.
     std::uint16_t app_port() const { return app_port_; }
+    bool input_ended() const { return input_ended_; }
     bool is_conn() const { return desc_suffix().starts_with("[conn]"); }
     bool is_stream() const { return desc_suffix().starts_with("[stream]"); }
 

@@ -138,6 +138,8 @@ void session_p2p::handle_id_online_status(int status) {
 
 void session_p2p::handle_subscription_dropped() {
     settle_connect(kx_p2p_app_stopped, "subscription_dropped");
+    // Nothing could report the device awake any more, so a mapping must not wake it and wait.
+    if (last_did_status_ == kx_p2p_id_sleep_online) last_did_status_ = kx_p2p_uninitialized;
     if (!in_wakeup_sleep_online_) return;
     end_wakeup();
     settle_port_map(kx_p2p_app_stopped, "subscription_dropped");

@@ -75,7 +75,10 @@ private:
 
         object_id conn_id() const { return local->unique_id(); }
         bool is_switching() const { return now == stage::change_requested || now == stage::change_accepted; }
-        bool can_be_placed() const { return now == stage::steady && !drained && local->running(); }
+        /// A move could only put the last bytes of a closed application at risk.
+        bool can_be_placed() const {
+            return now == stage::steady && !drained && local->running() && !(turn && local->input_ended());
+        }
         tunnel_task for_tunnel() const { return {local, conn_id(), local->is_stream(), local->desc_suffix()}; }
     };
 
