@@ -9,6 +9,7 @@ namespace {
 
 constexpr int application_threads = 6;
 constexpr int rounds_per_thread = 30;
+constexpr int least_transfers = 10;
 
 const std::array<std::string, 6> device_ids = {"wva-both", "wva-relayed", "wva-punched",
                                                "qda-both", "qda-relayed", "qda-punched"};
@@ -67,7 +68,7 @@ protected:
             break;
         case 5:
             // An empty header, for which the client drops the connection. It stays away for up to eleven seconds.
-            if (completed_[1] > 20) earlier.signalling.send_raw("\1\0\0"s);
+            if (completed_[1] >= least_transfers) earlier.signalling.send_raw("\1\0\0"s);
             break;
         default: devices_[victim]->udp_side().impair(link); earlier_devices_[victim]->impair(link);
         }
@@ -123,7 +124,8 @@ TEST_F(churn, every_call_returns_no_byte_is_wrong_and_nothing_is_left) {
         applications.push_back(in_background([this, seed, index] {
             std::mt19937 random(seed + static_cast<std::uint32_t>(index));
             // Chance decides how far a session gets, so the rounds go on until both generations have carried bytes.
-            for (int round = 0; round < rounds_per_thread || std::min(completed_[0].load(), completed_[1].load()) < 10;
+            for (int round = 0;
+                 round < rounds_per_thread || std::min(completed_[0].load(), completed_[1].load()) < least_transfers;
                  ++round) {
                 use_session(random, static_cast<std::uint16_t>(mapped_port + index));
             }

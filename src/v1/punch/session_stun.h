@@ -44,6 +44,8 @@ public:
     session_stun(io_context& context, std::string did, std::weak_ptr<listener> owner, service_request service,
                  attempt_clock clock, bool is_fd0);
 
+    using net_base::can_send;
+
     /// Before start().
     void set_config(std::shared_ptr<p2p_stun_config> config);
 

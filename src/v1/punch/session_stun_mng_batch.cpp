@@ -109,7 +109,7 @@ void session_stun_mng::probe_next_port() {
 void session_stun_mng::probe_from_next_socket() {
     if (fdx_.empty() || batch_fd_number_ > fdx_.rbegin()->first) return;
     // The sockets start a moment after they are made, and each is visited only once.
-    if (batch_fd_number_ == 0 && !fdx_.begin()->second->running()) return;
+    if (batch_fd_number_ == 0 && !fdx_.rbegin()->second->can_send()) return;
 
     const auto& targets = config_->batch_fd_targets;
     if (advance(batch_fd_cursor_, targets.size()) || batch_fd_number_ == 0) ++batch_fd_number_;
