@@ -38,6 +38,7 @@ p2p_session::~p2p_session() {
 
 int p2p_session::uninit() {
     KX_POST([this] {
+        ended_ = true;
         stop_port_mapping_private();
         stop_connect_private();
     });
@@ -77,7 +78,10 @@ int p2p_session::status(kx_p2p_agent_status_info* info) const {
 int p2p_session::wait_for(void (p2p_session::*begin)(const char*, std::promise<int>), const char* json) {
     std::promise<int> result;
     auto settled = result.get_future();
-    KX_POST([this, begin, json, result = std::move(result)]() mutable { (this->*begin)(json, std::move(result)); });
+    KX_POST([this, begin, json, result = std::move(result)]() mutable {
+        if (ended_) return result.set_value(kx_p2p_app_stopped);
+        (this->*begin)(json, std::move(result));
+    });
     return settled.get();
 }
 

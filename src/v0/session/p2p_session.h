@@ -32,7 +32,7 @@ public:
                 std::shared_ptr<client_manager_multicast> multicast_manager);
     ~p2p_session() override;
 
-    /// Stops both the mapping and the connect.
+    /// Stops both the mapping and the connect. A start that waits, or that comes just too late, returns -23.
     int uninit();
 
     int start_connect(const char* json);
@@ -71,6 +71,7 @@ private:
     std::uint32_t number_;
     std::shared_ptr<client_manager_iot> iot_manager_;
     std::shared_ptr<client_manager_multicast> multicast_manager_;
+    bool ended_ = false;
 
     kx::pending_result conn_var_;
     /// A fresh one for each call, so that an expiry can tell whether it is still due.
