@@ -77,16 +77,21 @@ std::size_t tcp_socket::send(std::string_view bytes, clock::duration patience) {
     return taken;
 }
 
+std::size_t tcp_socket::receive_some(std::span<char> room) {
+    if (ending_ != ending::still_open || !ready(descriptor_, POLLIN)) return 0;
+    const ssize_t received = recv(descriptor_, room.data(), room.size(), 0);
+    if (received > 0) return static_cast<std::size_t>(received);
+    ending_ = received == 0 ? ending::clean : ending::reset;
+    return 0;
+}
+
 std::string tcp_socket::receive(std::size_t size) {
     std::string bytes;
     std::vector<char> room(std::min(size, 256 * KiB));
-    while (bytes.size() < size && ending_ == ending::still_open && ready(descriptor_, POLLIN)) {
-        const ssize_t received = recv(descriptor_, room.data(), std::min(room.size(), size - bytes.size()), 0);
-        if (received > 0) {
-            bytes.append(room.data(), static_cast<std::size_t>(received));
-        } else {
-            ending_ = received == 0 ? ending::clean : ending::reset;
-        }
+    while (bytes.size() < size) {
+        const std::size_t received = receive_some({room.data(), std::min(room.size(), size - bytes.size())});
+        if (received == 0) break;
+        bytes.append(room.data(), received);
     }
     return bytes;
 }

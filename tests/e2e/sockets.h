@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ public:
 
     /// Returns how much was taken before the connection broke or nothing moved for `patience`.
     std::size_t send(std::string_view bytes, clock::duration patience = testbed::default_deadline);
+    /// Returns how much of `room` one read has filled: 0 when the connection ended or nothing came until the deadline.
+    std::size_t receive_some(std::span<char> room);
     /// Shorter than `size` when the connection ended or nothing came until the deadline.
     std::string receive(std::size_t size);
     std::string receive_all() { return receive(SIZE_MAX); }
