@@ -8,9 +8,9 @@ namespace {
 
 namespace errors = boost::asio::error;
 
-/// These bound one wake-up, so that a flood cannot keep the worker from its other connections.
-constexpr std::size_t most_datagrams_in_a_batch = 64;
-constexpr std::size_t most_bytes_in_a_batch = std::size_t{90} * 1024;
+/// A stream's reader runs only between batches, so each datagram of a batch is acknowledged with a smaller window than
+/// the one before, and the peer loses that much of every round trip.
+constexpr std::size_t most_datagrams_in_a_batch = 3;
 
 /// Beyond this, datagrams are dropped as a full router would drop them.
 constexpr std::size_t most_delayed_datagrams = 4096;
@@ -38,7 +38,7 @@ void datagram_inbox::take_batches(std::size_t largest) {
 int datagram_inbox::prepare() {
     batch_.clear();
     storage_.clear();
-    return storage_.reserve(largest_ + 1 + (batches_ ? most_bytes_in_a_batch : 0));
+    return storage_.reserve((largest_ + 1) * (batches_ ? most_datagrams_in_a_batch : 1));
 }
 
 // One byte more than a datagram may have, which tells one that was cut from one that just fits.
@@ -55,7 +55,6 @@ void datagram_inbox::keep(std::size_t count) {
 std::span<const datagram> datagram_inbox::collect(udp::socket& socket, const error_code& error, std::size_t count) {
     if (!error) keep(count);
     for (std::size_t taken = 1; batches_ && taken < most_datagrams_in_a_batch; ++taken) {
-        if (storage_.room().size() <= largest_) break;
         error_code nothing_waits;
         count = socket.receive_from(room(), sender_, 0, nothing_waits);
         if (nothing_waits) break;
