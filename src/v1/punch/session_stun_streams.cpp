@@ -202,6 +202,8 @@ int session_stun::ptcp_get_app_data(channel& stream) {
         KX_NET_ERROR("<unpacker> err, ret:{}, is_switching:{}", result, stream.switching != nullptr);
         KX_NET_ERROR("{}, <notify_data> failed:{}", stream.label(), result);
     }
+    // A buffer that has grown for long messages would stay resident for as long as the connection idles.
+    if (received.empty() && received.capacity() > read_growth_step) received = {};
     return result;
 }
 
