@@ -30,8 +30,14 @@ bool all_acknowledged(tcp::socket& socket) {
 // A slow reader opens its window only every few hundred kilobytes, so acknowledgements alone would make it look
 // stalled.
 std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written) {
-    return written - platform::unacknowledged_bytes(native(socket)).value_or(0) -
-           platform::unread_by_local_peer(native(socket));
+    const std::size_t unacknowledged = platform::unacknowledged_bytes(native(socket)).value_or(0);
+    const std::size_t unread = platform::unread_by_local_peer(native(socket));
+    // A local reader that has caught up is waiting for the kernel, whose retransmissions back off for many seconds
+    // after a long time without room. That is no stall, so the gauge keeps moving.
+    error_code unknown;
+    const bool caught_up =
+        unacknowledged != 0 && unread == 0 && socket.remote_endpoint(unknown).address().is_loopback();
+    return caught_up ? ~std::uint64_t{platform::milliseconds()} : written - unacknowledged - unread;
 }
 
 std::chrono::seconds patience_with_reader(tcp::socket& socket) {
