@@ -25,7 +25,8 @@ TEST(ByteBuffer, UnreadBytesSurviveCompactionGrowthAndRefusal) {
     };
     for (const auto& wanted : {reservation{50, 0, 128}, {200, 0, 256}, {0x40000000, -5, 128}, {SIZE_MAX, -5, 128}}) {
         byte_buffer buffer;
-        buffer.append(std::string(100, 'x') + "abcdefghijklmnopqrst");
+        buffer.append(std::string(100, 'x'));
+        buffer.append(std::string_view("abcdefghijklmnopqrst"));
         buffer.consume(100);
         EXPECT_EQ(buffer.reserve(wanted.asked), wanted.result);
         EXPECT_EQ(buffer.capacity(), wanted.capacity);

@@ -28,8 +28,9 @@ TEST(Log, WritesTaggedRecordsAtOrAboveItsLevelAndEvaluatesNoOthers) {
 
     const std::string time = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )";
     EXPECT_THAT(directory.read("new/folder/a.log"),
-                MatchesRegex(time + R"(\[sdk-net  [0-9]+ [0-9]+\] \[warn \] \[me\] <one> 1)" + "\r\n" + time +
-                             R"(\[error\] \[me\], two)" + "\r\n"));
+                MatchesRegex(fmt::format(R"({0}\[sdk-net  [0-9]+ [0-9]+\] \[warn \] \[me\] <one> 1{1})"
+                                         R"({0}\[error\] \[me\], two{1})",
+                                         time, "\r\n")));
     EXPECT_EQ(evaluated, 0);
 }
 
