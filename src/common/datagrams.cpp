@@ -12,6 +12,8 @@ namespace errors = boost::asio::error;
 /// the one before, and the peer loses that much of every round trip.
 constexpr std::size_t most_datagrams_in_a_batch = 3;
 
+constexpr std::size_t any_datagram = 0xffff;
+
 /// Beyond this, datagrams are dropped as a full router would drop them.
 constexpr std::size_t most_delayed_datagrams = 4096;
 
@@ -38,12 +40,12 @@ void datagram_inbox::take_batches(std::size_t largest) {
 int datagram_inbox::prepare() {
     batch_.clear();
     storage_.clear();
-    return storage_.reserve((largest_ + 1) * (batches_ ? most_datagrams_in_a_batch : 1));
+    return storage_.reserve(any_datagram + (batches_ ? largest_ * (most_datagrams_in_a_batch - 1) : 0));
 }
 
-// One byte more than a datagram may have, which tells one that was cut from one that just fits.
+// No datagram is ever cut, however long: an overlapped receive that fails for that can be completed twice.
 boost::asio::mutable_buffer datagram_inbox::room() {
-    return {storage_.room().data(), largest_ + 1};
+    return {storage_.room().data(), any_datagram};
 }
 
 void datagram_inbox::keep(std::size_t count) {
