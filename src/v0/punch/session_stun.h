@@ -68,6 +68,8 @@ private:
         net_msg_queue pending;
         /// The stream reads from this until it reports that it is writeable again.
         net_msg in_flight;
+        /// Read from the stream and not yet given to the local connection.
+        byte_buffer gathered;
     };
 
     // Probing: session_stun.cpp.
@@ -111,6 +113,9 @@ private:
     void send_app_data_in_loop(std::uint32_t conv, channel& stream);
     void read_when_room(std::uint32_t conv);
     int get_app_data_in_loop(std::uint32_t conv, channel& stream);
+    void deliver_when_quiet(std::uint32_t conv, std::size_t size_before, int turns_left);
+    int deliver(channel& stream);
+    void abort_channel(std::uint32_t conv, int error);
     void end_channel(std::uint32_t conv, std::string_view reason);
     void end_all_channels();
 
@@ -141,9 +146,8 @@ private:
 
     std::shared_ptr<kx_ptcp_v0::ptcp_io> ptcp_;
     std::map<std::uint32_t, channel> channels_;
-    // Members to keep their capacity.
+    /// Those of the batch in hand; a member to keep its capacity.
     std::vector<byte_view> segments_;
-    byte_buffer from_device_;
 
     attempt_trace trace_{this};
     bool reported_ = false;

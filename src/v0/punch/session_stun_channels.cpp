@@ -12,6 +12,10 @@ using kx_ptcp_v0::ptcp_state;
 
 constexpr std::size_t least_read_room = 1024;
 constexpr std::size_t read_growth_step = 0x10000;
+/// Most of one step, so that the buffers that wait for the application are nearly full.
+constexpr std::size_t worthwhile_write = 0xe000;
+/// The turns of the worker in which a waiting batch of datagrams is received and then reported readable.
+constexpr int quiet_turns = 2;
 
 }  // namespace
 
@@ -143,29 +147,50 @@ void session_stun::read_when_room(std::uint32_t conv) {
             if (const auto self = link.lock()) self->read_when_room(conv);
         });
     } else if (const int result = get_app_data_in_loop(conv, found->second); result != 0) {
-        KX_V0_ERROR("ptcp_{}, send data to local_stun failed:{}", conv, kx::error_text(result));
-        end_channel(conv, "call because recv ptcp_state::CLOSING");
+        abort_channel(conv, result);
     }
 }
 
 int session_stun::get_app_data_in_loop(std::uint32_t conv, channel& stream) {
     stream.readable = false;
-    from_device_.clear();
+    byte_buffer& gathered = stream.gathered;
+    const std::size_t size_before = gathered.size();
     for (;;) {
-        if (const int result = from_device_.reserve_for_read(least_read_room, read_growth_step); result != 0)
-            return result;
-        const int count = ptcp_->get_data(conv, from_device_.room().data(), from_device_.room().size());
+        if (const int result = gathered.reserve_for_read(least_read_room, read_growth_step); result != 0) return result;
+        const int count = ptcp_->get_data(conv, gathered.room().data(), gathered.room().size());
         if (count <= 0) break;
-        from_device_.commit(static_cast<std::size_t>(count));
+        gathered.commit(static_cast<std::size_t>(count));
     }
-    KX_V0_DEBUG("ptcp_{}, <ptcp::get_data>, size:{}", conv, from_device_.size());
+    KX_V0_DEBUG("ptcp_{}, <ptcp::get_data>, size:{}", conv, gathered.size() - size_before);
+    if (gathered.size() >= worthwhile_write) return deliver(stream);
+    deliver_when_quiet(conv, gathered.size(), quiet_turns);
+    return kx_p2p_success;
+}
 
+// A write for every few datagrams would cost more than receiving them, so bytes are gathered while more keep coming.
+void session_stun::deliver_when_quiet(std::uint32_t conv, std::size_t size_before, int turns_left) {
+    boost::asio::post(context_, [this, self = shared(this), conv, size_before, turns_left] {
+        const auto found = channels_.find(conv);
+        // A later read has taken the bytes over.
+        if (found == channels_.end() || found->second.gathered.size() != size_before) return;
+        if (turns_left > 1) return deliver_when_quiet(conv, size_before, turns_left - 1);
+        if (const int result = deliver(found->second); result != 0) abort_channel(conv, result);
+    });
+}
+
+int session_stun::deliver(channel& stream) {
+    byte_buffer gathered = std::move(stream.gathered);
     const auto local = stream.local.lock();
-    if (!local || from_device_.empty()) return kx_p2p_success;
+    if (!local || gathered.empty()) return kx_p2p_success;
     byte_buffer bytes;
-    const int result = take_unread(from_device_, bytes);
+    const int result = take_unread(gathered, bytes);
     if (result == 0) local->send_to_app(std::move(bytes));
     return result;
+}
+
+void session_stun::abort_channel(std::uint32_t conv, int error) {
+    KX_V0_ERROR("ptcp_{}, send data to local_stun failed:{}", conv, kx::error_text(error));
+    end_channel(conv, "call because recv ptcp_state::CLOSING");
 }
 
 void session_stun::end_channel(std::uint32_t conv, std::string_view reason) {
@@ -173,6 +198,7 @@ void session_stun::end_channel(std::uint32_t conv, std::string_view reason) {
     if (found == channels_.end()) return;
     // What has been acknowledged to the device is ours to deliver, however the channel has ended.
     if (found->second.readable) get_app_data_in_loop(conv, found->second);
+    deliver(found->second);
     const auto local = found->second.local.lock();
     channel_close_in_loop(conv);
     if (local) local->handle_transport_end(reason);
