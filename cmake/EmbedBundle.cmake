@@ -1,4 +1,5 @@
-# Joins the PEM files named in the file LIST and writes their bytes to OUTPUT as the elements of a C array.
+# Joins the PEM files named in the file LIST and writes their bytes to OUTPUT as the elements of a C array. Says how
+# many roots that is, and NAME, what they are.
 
 file(READ "${LIST}" files)
 set(bundle "")
@@ -10,10 +11,12 @@ foreach(file IN LISTS files)
     endif()
 endforeach()
 
-string(FIND "${bundle}" "-----BEGIN CERTIFICATE-----" first)
-if(first EQUAL -1)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----" roots "${bundle}")
+list(LENGTH roots count)
+if(count EQUAL 0)
     message(FATAL_ERROR "The CA bundle holds no certificate: install ca-certificates or set KX_P2P_CA_BUNDLE")
 endif()
+message("Embedded roots: ${count}, ${NAME}")
 
 string(HEX "${bundle}" digits)
 string(REGEX REPLACE "(..)" "'\\\\x\\1',\n" elements "${digits}")
