@@ -20,7 +20,7 @@ public:
     void trigger_send_local_session_frame_data() override { ++readies; }
     void send_to_app(kx::byte_buffer bytes) override { received_ += kx::to_text(bytes.unread()); }
     const std::shared_ptr<kx::backlog>& backlog_to_app() const override { return flow_.to_app; }
-    void handle_transport_end(std::string_view /*reason*/) override { ++ends; }
+    void handle_transport_end(std::string_view /*reason*/, kx::tunnel_end /*how*/) override { ++ends; }
 
     int answers = 0;
     int readies = 0;

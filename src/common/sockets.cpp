@@ -27,6 +27,10 @@ bool all_acknowledged(tcp::socket& socket) {
     return platform::unacknowledged_bytes(native(socket)) == std::size_t{0};
 }
 
+bool reset_loses_nothing(tcp::socket& socket) {
+    return platform::unacknowledged_bytes(native(socket)).value_or(0) == 0;
+}
+
 // A slow reader opens its window only every few hundred kilobytes, so acknowledgements alone would make it look
 // stalled.
 std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written) {

@@ -18,10 +18,12 @@ public:
     stall_watch& operator=(const stall_watch&) = delete;
     ~stall_watch() { cancel(); }
 
-    /// Calls `on_stall` once when `gauge` has given the same value for `patience`. Neither function is called after
-    /// cancel() or destruction, so both may refer to the watch's owner.
+    /// Calls `on_stall` once when `gauge` has given the same value for `patience`. With `done`, the watch also ends,
+    /// and calls `on_done` instead, at the first poll that finds `done` true. No function is called after cancel() or
+    /// destruction, so all may refer to the watch's owner.
     void start(boost::asio::io_context& context, std::chrono::milliseconds patience,
-               std::function<std::uint64_t()> gauge, std::function<void()> on_stall);
+               std::function<std::uint64_t()> gauge, std::function<void()> on_stall,
+               std::function<bool()> done = nullptr, std::function<void()> on_done = nullptr);
     void cancel();
 
 private:

@@ -56,5 +56,19 @@ TEST(StallWatch, PatienceCountsFromTheLastProgress) {
     EXPECT_EQ(stalled_at_poll, 5U);
 }
 
+TEST(StallWatch, EndsWithoutAStallOnceItsWaitIsOver) {
+    boost::asio::io_context context;
+    int polls = 0;
+    bool stalled = false;
+    int done_at_poll = 0;
+    stall_watch watch;
+    watch.start(
+        context, 1s, [] { return 0; }, [&] { stalled = true; }, [&] { return ++polls == 2; },
+        [&] { done_at_poll = polls; });
+    context.run();
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(done_at_poll, 2);
+}
+
 }  // namespace
 }  // namespace kx

@@ -8,13 +8,21 @@ class byte_path : public library_test, public testing::WithParamInterface<path> 
 protected:
     void map_port() {
         init();
-        mapped = GetParam().connect(*this);
-        if (mapped->map() != 0) throw std::runtime_error("start_port_mapping failed");
-        EXPECT_EQ(mapped->status().first_kind, GetParam().kind);
+        far = GetParam().connect(*this);
+        if (far.mapped->map() != 0) throw std::runtime_error("start_port_mapping failed");
+        EXPECT_EQ(far.mapped->status().first_kind, GetParam().kind);
     }
 
-    std::unique_ptr<session> mapped;
+    far_path far;
 };
+
+/// What an application may be shown: every byte and then the end, or what came before a reset.
+testing::AssertionResult whole_or_reset(const tcp_socket& application, std::string_view received,
+                                        std::string_view sent) {
+    if (application.how_it_ended() == ending::reset && sent.starts_with(received)) return testing::AssertionSuccess();
+    if (application.how_it_ended() == ending::clean) return same_bytes(received, sent) << " before a clean end";
+    return testing::AssertionFailure() << "the connection did not end as it should";
+}
 
 TEST_P(byte_path, carries_both_directions_at_once) {
     map_port();
@@ -103,6 +111,100 @@ TEST_P(byte_path, resets_an_application_that_stopped_reading_instead_of_feigning
     EXPECT_EQ(link.application.how_it_ended(), ending::reset);
 }
 
+TEST_P(byte_path, resets_the_connections_of_a_path_that_fails_mid_transfer) {
+    // An earlier path then gives up after about 16 seconds of silence instead of a minute.
+    ON_BED(earlier.punch_answer.heartbeat_interval = 2);
+    map_port();
+    auto bystander = open();
+    auto victim = open();
+    const std::string sent = noise(MiB, 1);
+    ASSERT_EQ(victim.service.send(sent), sent.size());
+    std::string received = victim.application.receive(64 * KiB);
+
+    ON_BED(far.cut());
+    // Bytes that will never be acknowledged, which a stream gives up on in time, whatever its path does.
+    victim.application.send(noise(100 * KiB, 2));
+    received += victim.application.receive_all();
+    EXPECT_TRUE(sent.starts_with(received));
+    EXPECT_EQ(victim.application.how_it_ended(), ending::reset);
+    // A relay fails alone, whereas a silent device takes down every stream of its path.
+    if (GetParam().shared()) {
+        EXPECT_EQ(bystander.application.wait_for_end(), ending::reset);
+    } else {
+        EXPECT_TRUE(bystander.carries(KiB));
+    }
+}
+
+/// The device's answers to connections whose application reads nothing for `pause`, and what each application got.
+struct paused_answers {
+    std::vector<std::string> sent;
+    std::vector<std::string> received;
+    std::vector<connection> links;
+};
+
+/// Answers larger than what the library holds back, by less than what the kernels' buffers hold, so that a relay may
+/// finish its writing and let go while it is held back.
+const std::vector<std::size_t> held_back_answers = {24 * MiB, 28 * MiB, 30 * MiB};
+
+paused_answers answer_a_paused_reader(library_test& test, const far_path& far, const std::vector<std::size_t>& sizes,
+                                      clock::duration pause) {
+    test.bed.call(far.close_relays_hastily);
+    paused_answers answers;
+    answers.links.reserve(sizes.size());
+    std::vector<std::future<void>> answering;
+    for (const std::size_t size : sizes) {
+        tcp_socket& service = answers.links.emplace_back(test.open()).service;
+        answering.push_back(in_background([&service, sent = answers.sent.emplace_back(noise(size, size))] {
+            service.send(sent);
+            service.close();
+        }));
+    }
+    std::this_thread::sleep_for(pause);
+    for (connection& link : answers.links) answers.received.push_back(link.application.receive_all());
+    return answers;
+}
+
+TEST_P(byte_path, gives_a_paused_reader_every_byte_or_a_reset) {
+    // As on a busy link, where the buffers grow to megabytes.
+    set_kernel_buffers(4 * MiB);
+    map_port();
+    std::vector<std::size_t> sizes = held_back_answers;
+    sizes.push_back(8 * MiB);
+    // Longer than both the wait on a reader that makes no progress and the time-out that a relay was given.
+    const paused_answers answers = answer_a_paused_reader(*this, far, sizes, 8s);
+    for (std::size_t i = 0; i < answers.links.size(); ++i) {
+        EXPECT_TRUE(whole_or_reset(answers.links[i].application, answers.received[i], answers.sent[i]));
+    }
+}
+
+TEST_P(byte_path, gives_an_application_that_ends_its_sending_the_whole_answer_or_a_reset) {
+    map_port();
+    const std::string sent = noise(100 * KiB, 1);
+    {
+        SCOPED_TRACE("echo");
+        auto link = open();
+        const auto echoing = in_background([&service = link.service] {
+            std::array<char, 16 * KiB> room{};
+            for (std::size_t size = 0; (size = service.receive_some(room)) > 0;) service.send({room.data(), size});
+            service.close();
+        });
+        link.application.send(sent);
+        link.application.end_sending();
+        const std::string answer = link.application.receive_all();
+        EXPECT_TRUE(whole_or_reset(link.application, answer, sent));
+    }
+    {
+        SCOPED_TRACE("upload");
+        auto link = open();
+        link.application.send(sent);
+        link.application.end_sending();
+        EXPECT_TRUE(same_bytes(link.service.receive_all(), sent));
+        EXPECT_EQ(link.service.how_it_ended(), ending::clean);
+        link.service.close();
+        EXPECT_TRUE(whole_or_reset(link.application, link.application.receive_all(), ""));
+    }
+}
+
 /// Offers far more than may be held to a reader that reads nothing, for longer than any time limit on a silent peer,
 /// and then lets it catch up. Returns how much had been taken by then.
 std::size_t stall(tcp_socket& writer, tcp_socket& reader, std::size_t offered) {
@@ -141,7 +243,7 @@ TEST_P(byte_path, ends_at_once_when_stopped_with_bytes_under_way) {
     ASSERT_EQ(link.application.send(noise(MiB, 1)), MiB);
     ASSERT_EQ(link.service.send(noise(MiB, 2)), MiB);
 
-    EXPECT_EQ(kx_p2p_agent_stop_port_mapping(mapped->handle(), nullptr), 0);
+    EXPECT_EQ(kx_p2p_agent_stop_port_mapping(far.mapped->handle(), nullptr), 0);
     EXPECT_TRUE(testbed::wait_until([] { return !listening(mapped_port); }));
     EXPECT_NE(link.application.wait_for_end(), ending::still_open);
 }

@@ -3,14 +3,40 @@
 namespace e2e {
 namespace {
 
-std::unique_ptr<session> current(library_test& test, const v1::device_options& options) {
-    test.add_device(options);
-    return test.connected_session();
+constexpr testbed::impairment silence = {.loss = 1};
+
+template <class Servers>
+void close_hastily(Servers& servers) {
+    for (auto& server : servers) server.closes_hastily = true;
 }
 
-std::unique_ptr<session> earlier(library_test& test, const v0::device_options& options) {
-    test.add_earlier_device(options);
-    return test.connected_earlier_session();
+far_path current(library_test& test, const v1::device_options& options) {
+    v1::device& device = test.add_device(options);
+    return {.mapped = test.connected_session(),
+            .cut =
+                [&device, relayed = options.relay] {
+                    if (relayed) {
+                        device.tunnels().back()->abort();
+                    } else {
+                        device.udp_side().impair(silence);
+                    }
+                },
+            .close_relays_hastily = [&test] { close_hastily(test.service.relay_servers); }};
+}
+
+far_path earlier(library_test& test, const v0::device_options& options) {
+    v0::device& device = test.add_earlier_device(options);
+    return {.mapped = test.connected_earlier_session(),
+            .cut =
+                [&test, &device, relayed = options.relay] {
+                    // Each connection has a relay of its own, which the first server pairs.
+                    if (relayed) {
+                        test.earlier.relay_servers.front().clients().back()->abort();
+                    } else {
+                        device.impair(silence);
+                    }
+                },
+            .close_relays_hastily = [&test] { close_hastily(test.earlier.relay_servers); }};
 }
 
 }  // namespace

@@ -4,14 +4,26 @@
 
 namespace e2e {
 
+/// A session for a device that offers the test's `device_service` over one path alone, online and not yet mapped, and
+/// what the test bed can do to that path. The functions run on the bed's thread.
+struct far_path {
+    std::unique_ptr<session> mapped;
+    /// Fails the path of the newest connection mid-transfer: its relay server resets it, or the device falls silent.
+    std::function<void()> cut;
+    /// The relay servers let a connection go as soon as they have written its last bytes.
+    std::function<void()> close_relays_hastily;
+};
+
 /// One way from the application to a device.
 struct path {
     std::string name;
     /// The `first_kind` of the status record.
     int kind = 0;
-    /// Adds a device that offers the test's `device_service` over this path alone, and gives a session for it that is
-    /// online and not yet mapped. The library is running.
-    std::function<std::unique_ptr<session>(library_test&)> connect;
+    /// Adds the device. The library is running.
+    std::function<far_path(library_test&)> connect;
+
+    /// Whether the connections share the path, so that they fail together.
+    bool shared() const { return kind == kx_p2p_kind_punched; }
 };
 
 std::vector<path> all_paths();

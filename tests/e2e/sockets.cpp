@@ -122,6 +122,10 @@ bool tcp_socket::sent_everything() const {
     return ioctl(descriptor_, SIOCOUTQ, &waiting) == 0 && waiting == 0;
 }
 
+void tcp_socket::end_sending() {
+    shutdown(descriptor_, SHUT_WR);
+}
+
 void tcp_socket::close() {
     if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
 }

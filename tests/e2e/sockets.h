@@ -61,6 +61,8 @@ public:
     bool wait_for_reset() const;
     /// True once the peer's kernel has everything sent.
     bool sent_everything() const;
+    /// Lets the peer see the end of the stream, and goes on reading.
+    void end_sending();
 
     void close();
 

@@ -40,6 +40,10 @@ public:
     std::function<void()> on_progress;
     /// The peer sends no more. The channel still has to be closed.
     std::function<void()> on_end;
+    /// Makes close() let go of the socket as soon as the peer has been given everything, without reading on until the
+    /// peer's end, as many servers do. Whatever the peer sends after that is answered with a reset, which discards what
+    /// it has not yet taken.
+    bool closes_hastily = false;
 
 protected:
     explicit channel(boost::asio::io_context& io) : io_(io), life_(io, std::chrono::steady_clock::time_point::max()) {}

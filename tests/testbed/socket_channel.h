@@ -85,7 +85,11 @@ private:
         if (queued_.empty()) {
             writing_ = false;
             boost::system::error_code ignored;
-            if (closed()) socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (closed() && closes_hastily) {
+                socket().close(ignored);
+            } else if (closed()) {
+                socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }
             return;
         }
         in_flight_.swap(queued_);

@@ -98,6 +98,7 @@ bool engine::NotifyPacket(byte_view datagram) {
 }
 
 void engine::handle_reset() {
+    m_peer_reset = true;
     // An owner that has asked to close reads no more, so nothing would ever drain the buffer.
     if (m_rbuf.unread() == 0 || m_shutdown == shutdown_mode::SD_GRACEFUL) return closedown("rcvrst");
     m_shutdown = shutdown_mode::SD_PASSIVE;

@@ -86,6 +86,10 @@ public:
     /// While set, a segment that needs no acknowledgement leaves sending to the last segment of its run.
     void set_more_to_follow(bool more) { m_more_to_follow = more; }
 
+    /// Whether the engine closed because the peer reset it, which is how a peer ends a stream, rather than by giving up
+    /// or by its owner's wish.
+    bool closed_by_peer() const { return m_state == tcp_state::TCP_CLOSED && m_peer_reset; }
+
     std::uint32_t mss() const { return m_mss; }
     std::uint32_t send_space() const { return m_sbuf.space(); }
     std::uint32_t unacknowledged() const { return m_sbuf.payload_bytes(); }
@@ -234,6 +238,7 @@ private:
     std::uint32_t m_keepalive_count = 0;
     std::uint32_t m_unanswered_probes = 0;
     bool m_window_update_owed = false;
+    bool m_peer_reset = false;
     bool m_more_to_follow = false;
 };
 

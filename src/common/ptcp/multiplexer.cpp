@@ -81,6 +81,10 @@ int multiplexer::get_data(std::uint32_t conv, void* buffer, std::size_t length) 
     return length > 0 ? source->read({static_cast<std::uint8_t*>(buffer), length}) : 0;
 }
 
+bool multiplexer::closed_by_peer(std::uint32_t conv) const {
+    return reported_closed_ && reported_closed_->conv() == conv && reported_closed_->closed_by_peer();
+}
+
 std::size_t multiplexer::unacknowledged(std::uint32_t conv) const {
     const auto found = ptcps_.find(conv);
     return found != ptcps_.end() ? found->second->unacknowledged() : 0;

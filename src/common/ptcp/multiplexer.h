@@ -65,6 +65,10 @@ public:
     /// call replaces the handler. It is dropped uncalled when the stream closes first. False for an unknown conv.
     bool when_acknowledged(std::uint32_t conv, std::function<void()> handler);
 
+    /// During the report of a stream's `CLOSED`: whether its peer ended it, rather than a time-out or this side. A peer
+    /// ends a stream with a reset, so that reset is no failure.
+    bool closed_by_peer(std::uint32_t conv) const;
+
     /// Resets every stream and drops the callbacks.
     void stop();
 

@@ -62,6 +62,9 @@ public:
     /// Posts `handler` once nothing is unacknowledged, unless the stream closes first.
     void when_acknowledged(std::function<void()> handler);
 
+    /// Once closed: whether the peer ended the stream, rather than a time-out or this side.
+    bool closed_by_peer() { return core().closed_by_peer(); }
+
     std::uint32_t conv() const { return conv_; }
     ptcp_state get_state() const { return conn_state_; }
     bool dead() const { return conn_state_ == ptcp_state::CLOSED; }

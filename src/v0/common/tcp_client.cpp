@@ -42,7 +42,7 @@ void tcp_client::close_transport() {
     resolver_.cancel();
     stop_ticking();
     // An application that is cut off with bytes unwritten must not see a clean end.
-    if (!active_ && !send_queue_.empty()) kx::reset_socket(socket_);
+    if (!active_ && (reset_at_the_end_ || !send_queue_.empty())) kx::reset_socket(socket_);
     kx::close_socket(socket_);
 }
 
@@ -50,7 +50,7 @@ void tcp_client::reset_transport() {
     ssl_stream_.reset();
     recv_buf_.release();
     send_queue_.clear();
-    in_session_ = finishing_ = reading_paused_ = false;
+    in_session_ = finishing_ = end_sent_ = peer_ended_first_ = reset_at_the_end_ = reading_paused_ = false;
     send_error_ = {};
     if (on_stopped_) std::exchange(on_stopped_, nullptr)();
 }
@@ -115,7 +115,10 @@ void tcp_client::read() {
 
 void tcp_client::handle_read(const error_code& error, std::size_t count) {
     if (stopped()) return handle_error(error, "start session error", net_status::net_recv_err);
-    if (error) return handle_input_end(error);
+    if (error) {
+        peer_ended_first_ = error == boost::asio::error::eof && !send_error_ && !end_sent_;
+        return handle_input_end(error);
+    }
     note_received();
     recv_buf_.commit(count);
     if (unpacker(recv_buf_) != 0) return handle_error({}, "unpacker error", net_status::net_unpacker_err);
@@ -140,7 +143,12 @@ void tcp_client::send_batch_in_loop(net_msg_queue messages) {
 
 void tcp_client::finish_sending() {
     finishing_ = true;
-    if (!writing_) kx::end_sending(socket_);
+    if (!writing_) end_sending();
+}
+
+void tcp_client::end_sending() {
+    end_sent_ = true;
+    kx::end_sending(socket_);
 }
 
 void tcp_client::write() {
@@ -164,7 +172,7 @@ void tcp_client::handle_send(const error_code& error, std::size_t count) {
         send_queue_.advance(count, [this](const net_msg& message) { note_sent(message); });
     }
     if (!send_queue_.empty()) return write();
-    if (finishing_) kx::end_sending(socket_);
+    if (finishing_) end_sending();
     handle_output_idle();
 }
 

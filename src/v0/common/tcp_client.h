@@ -41,6 +41,10 @@ public:
     /// The address of our end, once connected.
     const std::string& local_ip() const { return local_ip_; }
 
+    /// Whether the connection ended as a peer ends one that it is done with: at the end of the stream, before this side
+    /// had ended its own sending.
+    bool peer_ended_first() const { return peer_ended_first_; }
+
 protected:
     using base_client::base_client;
 
@@ -58,6 +62,9 @@ protected:
     bool is_running() const { return !stopped() && in_session_; }
     bool send_queue_empty() const override { return send_queue_.empty(); }
     bool all_acknowledged() { return kx::all_acknowledged(socket_); }
+    bool reset_loses_nothing() { return kx::reset_loses_nothing(socket_); }
+    /// The accepted peer is to be reset when the connection ends, even with nothing left to write.
+    void reset_at_the_end() { reset_at_the_end_ = true; }
     std::chrono::seconds patience_with_reader() { return kx::patience_with_reader(socket_); }
     byte_buffer& recv_buf() { return recv_buf_; }
 
@@ -74,6 +81,7 @@ private:
     void handle_read(const error_code& error, std::size_t count);
     void write();
     void handle_send(const error_code& error, std::size_t count);
+    void end_sending();
 
     std::vector<tcp::endpoint> endpoints_;
     bool active_ = true;
@@ -92,6 +100,9 @@ private:
     kx::write_queue<net_msg, &net_msg::buf> send_queue_;
     bool writing_ = false;
     bool finishing_ = false;
+    bool end_sent_ = false;
+    bool peer_ended_first_ = false;
+    bool reset_at_the_end_ = false;
     error_code send_error_;
 };
 

@@ -74,7 +74,11 @@ void local_tcp_session::drain_to_device() {
     stall_watch_.start(
         context_, kx::connection_flow::device_patience,
         [this] { return (std::uint64_t{flow_.to_device->bytes()} << 32U) + transport_gauge(); },
-        [this] { safe_call_stop("60s_timeout_for_last_bytes"); });
+        [this] {
+            // Whatever the device has answered so far is no whole answer.
+            reset_at_the_end();
+            safe_call_stop("60s_timeout_for_last_bytes");
+        });
     flow_.to_device->when_empty([link = std::weak_ptr(shared(this))] {
         if (const auto self = link.lock(); self && !self->detached_) self->finish_transport();
     });
@@ -88,18 +92,29 @@ void local_tcp_session::send_to_app(byte_buffer bytes) {
 }
 
 // While the application may still write, closing would answer it with a reset that discards our last bytes. So it is
-// shown the end of the stream, and its own close, or the stall watch, ends the connection.
-void local_tcp_session::handle_transport_end(std::string_view reason) {
+// shown the end of the stream, and its own close, or the stall watch, ends the connection. One whose transport was cut
+// is reset instead, once the application's system has acknowledged its bytes.
+void local_tcp_session::handle_transport_end(std::string_view reason, kx::tunnel_end how) {
     if (!is_running() || !detach()) return;
-    if (send_queue_empty() && (input_ended_ || all_acknowledged())) return safe_call_stop(std::string(reason));
+    cut_ = how == kx::tunnel_end::cut;
+    if (cut_) reset_at_the_end();
+    if (delivered()) return safe_call_stop(std::string(reason));
+    // A reset discards what the application's system has not acknowledged, so it waits for that too.
+    auto acknowledged = cut_ ? std::function<bool()>([this] { return delivered(); }) : nullptr;
     stall_watch_.start(
         context_, patience_with_reader(), [this] { return delivery_gauge(); },
-        [this] { safe_call_stop("3s_timeout_for_delay_stop"); });
-    finish_sending();
+        [this] { safe_call_stop("3s_timeout_for_delay_stop"); }, std::move(acknowledged),
+        [this] { safe_call_stop("last_bytes_delivered"); });
+    if (!cut_) finish_sending();
+}
+
+bool local_tcp_session::delivered() {
+    if (!send_queue_empty()) return false;
+    return cut_ ? reset_loses_nothing() : input_ended_ || all_acknowledged();
 }
 
 void local_tcp_session::handle_output_idle() {
-    if (detached_ && input_ended_ && send_queue_empty()) safe_call_stop("last_bytes_delivered");
+    if (detached_ && (cut_ ? delivered() : input_ended_ && send_queue_empty())) safe_call_stop("last_bytes_delivered");
 }
 
 }  // namespace kx_p2p

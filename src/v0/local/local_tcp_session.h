@@ -21,7 +21,7 @@ public:
     void trigger_send_local_session_frame_data() override;
     void send_to_app(byte_buffer bytes) override;
     const std::shared_ptr<kx::backlog>& backlog_to_app() const override { return flow_.to_app; }
-    void handle_transport_end(std::string_view reason) override;
+    void handle_transport_end(std::string_view reason, kx::tunnel_end how) override;
 
 protected:
     local_tcp_session(kx::io_context& context, std::string device_id, const char* type);
@@ -47,6 +47,8 @@ private:
 
     int flush_pending();
     void drain_to_device();
+    /// Whether the connection may end now without losing a byte that the application has been given.
+    bool delivered();
     /// False when it had been left already.
     bool detach();
 
@@ -57,6 +59,8 @@ private:
     bool has_data_ = false;
     bool input_ended_ = false;
     bool detached_ = false;
+    /// The application is to be reset rather than shown the end of the stream.
+    bool cut_ = false;
 };
 
 }  // namespace kx_p2p

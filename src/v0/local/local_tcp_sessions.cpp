@@ -37,9 +37,9 @@ void local_tcp_session_turn::leave_transport() {
     if (turn_) turn_->stop(call_by::CALL_BY_LOCAL_ERROR);
 }
 
-void local_tcp_session_turn::handle_transport_end(std::string_view reason) {
+void local_tcp_session_turn::handle_transport_end(std::string_view reason, kx::tunnel_end how) {
     KX_V0_INFO("<local_tcp_session_turn> stop {}", call_by_name(call_by::CALL_BY_TURN_ERROR));
-    local_tcp_session::handle_transport_end(reason);
+    local_tcp_session::handle_transport_end(reason, how);
 }
 
 local_tcp_session_stun::local_tcp_session_stun(kx::io_context& context, std::string device_id,

@@ -20,7 +20,7 @@ public:
                            std::shared_ptr<client_manager_iot> iot_manager, std::string protocol);
     ~local_tcp_session_turn() override;
 
-    void handle_transport_end(std::string_view reason) override;
+    void handle_transport_end(std::string_view reason, kx::tunnel_end how) override;
 
 private:
     int connect_transport() override;

@@ -116,7 +116,7 @@ private:
     void deliver_when_quiet(std::uint32_t conv, std::size_t size_before, int turns_left);
     int deliver(channel& stream);
     void abort_channel(std::uint32_t conv, int error);
-    void end_channel(std::uint32_t conv, std::string_view reason);
+    void end_channel(std::uint32_t conv, std::string_view reason, kx::tunnel_end how);
     void end_all_channels();
 
     std::shared_ptr<client_manager_iot> iot_manager_;

@@ -84,7 +84,8 @@ int session_stun::channel_send_in_loop(net_msg_queue& messages, std::uint32_t co
 
 void session_stun::channel_finish_in_loop(std::uint32_t conv) {
     if (!ptcp_) return;
-    ptcp_->when_acknowledged(conv, [self = shared(this), conv] { self->end_channel(conv, "all_acknowledged"); });
+    ptcp_->when_acknowledged(
+        conv, [self = shared(this), conv] { self->end_channel(conv, "all_acknowledged", kx::tunnel_end::cut); });
 }
 
 int session_stun::channel_close_in_loop(std::uint32_t conv) {
@@ -112,7 +113,8 @@ void session_stun::notify_cb_type_fun(std::uint32_t conv, ptcp_state state) {
     stream.writeable = stream.writeable || state == ptcp_state::OPENED || state == ptcp_state::WRITEABLE;
     if (state == ptcp_state::CLOSED) {
         KX_V0_ERROR("ptcp_{}, status:{}, r|w:false|false, call_by_self:false", conv, state_name(state));
-        return end_channel(conv, "call because recv ptcp_state::CLOSED");
+        const auto how = ptcp_->closed_by_peer(conv) ? kx::tunnel_end::orderly : kx::tunnel_end::cut;
+        return end_channel(conv, "call because recv ptcp_state::CLOSED", how);
     }
     KX_V0_DEBUG("ptcp_{}, status:{}, r|w:{}|{}, call_by_self:false", conv, state_name(state), stream.readable,
                 stream.writeable);
@@ -190,22 +192,24 @@ int session_stun::deliver(channel& stream) {
 
 void session_stun::abort_channel(std::uint32_t conv, int error) {
     KX_V0_ERROR("ptcp_{}, send data to local_stun failed:{}", conv, kx::error_text(error));
-    end_channel(conv, "call because recv ptcp_state::CLOSING");
+    end_channel(conv, "call because recv ptcp_state::CLOSING", kx::tunnel_end::cut);
 }
 
-void session_stun::end_channel(std::uint32_t conv, std::string_view reason) {
+void session_stun::end_channel(std::uint32_t conv, std::string_view reason, kx::tunnel_end how) {
     const auto found = channels_.find(conv);
     if (found == channels_.end()) return;
     // What has been acknowledged to the device is ours to deliver, however the channel has ended.
-    if (found->second.readable) get_app_data_in_loop(conv, found->second);
-    deliver(found->second);
+    const bool read = !found->second.readable || get_app_data_in_loop(conv, found->second) == 0;
+    if (deliver(found->second) != 0 || !read) how = kx::tunnel_end::cut;
     const auto local = found->second.local.lock();
     channel_close_in_loop(conv);
-    if (local) local->handle_transport_end(reason);
+    if (local) local->handle_transport_end(reason, how);
 }
 
 void session_stun::end_all_channels() {
-    while (!channels_.empty()) end_channel(channels_.begin()->first, "call because recv ptcp_state::CLOSED");
+    while (!channels_.empty()) {
+        end_channel(channels_.begin()->first, "call because recv ptcp_state::CLOSED", kx::tunnel_end::cut);
+    }
     if (const auto multiplexer = std::move(ptcp_)) multiplexer->stop();
 }
 

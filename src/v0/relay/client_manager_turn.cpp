@@ -61,7 +61,8 @@ void client_manager_turn::stop(call_by reason) {
 // A session is not told: it may still be served by the punched path.
 void client_manager_turn::give_up(call_by reason) {
     stop(reason);
-    if (const auto local = user_.local_session.lock()) local->handle_transport_end(call_by_name(reason));
+    if (const auto local = user_.local_session.lock())
+        local->handle_transport_end(call_by_name(reason), kx::tunnel_end::cut);
 }
 
 void client_manager_turn::start_get_turn_server_addr() {

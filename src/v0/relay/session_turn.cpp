@@ -114,7 +114,8 @@ void session_turn::report_to_user(bool success) {
             local->trigger_send_local_session_frame_data();
         } else {
             user_ = {};
-            local->handle_transport_end(call_by_name(call_by::CALL_BY_TURN_ERROR));
+            const auto how = peer_ended_first() ? kx::tunnel_end::orderly : kx::tunnel_end::cut;
+            local->handle_transport_end(call_by_name(call_by::CALL_BY_TURN_ERROR), how);
         }
     } else if (const auto session = std::exchange(user_.session, {}).lock()) {
         session->map_notify(success ? kx_p2p_success : kx_p2p_fail, call_by::CALL_BY_TURN,

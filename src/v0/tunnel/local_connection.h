@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/tunnel_end.h"
 #include "v0/common/net_msg.h"
 
 namespace kx_p2p {
@@ -19,8 +20,9 @@ public:
     /// The transport stops reading while this is full.
     virtual const std::shared_ptr<kx::backlog>& backlog_to_app() const = 0;
 
-    /// The transport has ended or cannot be had. The connection ends once its last bytes are with the application.
-    virtual void handle_transport_end(std::string_view reason) = 0;
+    /// The transport has ended or cannot be had. The connection ends once its last bytes are with the application:
+    /// with the end of the stream when the transport ended in order, else with a reset.
+    virtual void handle_transport_end(std::string_view reason, kx::tunnel_end how) = 0;
 
 protected:
     ~local_connection() = default;

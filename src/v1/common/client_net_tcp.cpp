@@ -113,7 +113,10 @@ void client_net<tcp>::read() {
 }
 
 void client_net<tcp>::handle_read(const error_code& error, std::size_t count) {
-    if (error) return send_error_ ? stop("<handle_send> err", send_error_) : stop("<start_session> err", error);
+    if (error) {
+        peer_ended_first_ = error == boost::asio::error::eof && !send_error_ && !end_sent_ && received_.empty();
+        return send_error_ ? stop("<handle_send> err", send_error_) : stop("<start_session> err", error);
+    }
     received_.commit(count);
     bool got = false;
     if (const int result = unpacker(received_, got); result != 0) return stop("<unpacker> err", {}, result);
@@ -135,7 +138,7 @@ void client_net<tcp>::finish_sending() {
 
 void client_net<tcp>::write() {
     if (send_queue_.empty()) {
-        if (finishing_) kx::end_sending(socket_);
+        if (finishing_ && !std::exchange(end_sent_, true)) kx::end_sending(socket_);
         return;
     }
     writing_ = true;

@@ -35,6 +35,10 @@ public:
     /// Changes whenever the peer takes bytes.
     std::uint64_t delivery_gauge();
 
+    /// Whether the connection ended as a peer ends one that it is done with: at the end of the stream, behind its last
+    /// whole message, before this side had ended its own sending.
+    bool peer_ended_first() const { return peer_ended_first_; }
+
     std::uint16_t local_port() const;
     std::uint16_t remote_port() const;
 
@@ -75,6 +79,8 @@ private:
     stream_send_queue send_queue_;
     bool writing_ = false;
     bool finishing_ = false;
+    bool end_sent_ = false;
+    bool peer_ended_first_ = false;
     error_code send_error_;
 };
 

@@ -46,7 +46,7 @@ void local_tcp_client::stop_in_loop() {
     turn_.reset();
     stun_.reset();
     cache_.clear();
-    if (send_queue_.empty()) {
+    if (send_queue_.empty() && !cut_) {
         kx::close_socket(socket_);
     } else {
         kx::reset_socket(socket_);
@@ -89,12 +89,13 @@ void local_tcp_client::turn_switch_to_stun() {
     KX_P2P_INFO("<turn_switch_to_stun>");
 }
 
-void local_tcp_client::unbind_p2p() {
+void local_tcp_client::unbind_p2p(kx::tunnel_end how) {
     if (std::exchange(unbound_, true)) return;
     KX_IMPORTANT(", unbind turn and stun");
     turn_.reset();
     stun_.reset();
     cache_.clear();
+    cut_ = how == kx::tunnel_end::cut;
     if (running()) delay_stop("unbind_p2p");
     KX_P2P_INFO("<unbind_p2p>");
 }
@@ -170,7 +171,11 @@ void local_tcp_client::handle_input_end(const error_code& error) {
 void local_tcp_client::drain_to_device() {
     stall_watch_.start(
         context_, kx::connection_flow::device_patience, [this] { return device_gauge(); },
-        [this] { stop("60s_timeout_for_last_bytes"); });
+        [this] {
+            // Whatever the device has answered so far is no whole answer.
+            cut_ = true;
+            stop("60s_timeout_for_last_bytes");
+        });
     flow_.to_device->when_empty([link = weak(this)] {
         const auto self = link.lock();
         if (!self || !self->running() || self->unbound_) return;
@@ -222,19 +227,33 @@ void local_tcp_client::handle_send(const error_code& error, std::size_t count) {
 }
 
 void local_tcp_client::delay_stop(std::string_view msg) {
-    if (output_failed_ || (send_queue_.empty() && (input_ended_ || kx::all_acknowledged(socket_)))) return stop(msg);
+    if (output_failed_ || delivered()) return stop(msg);
     KX_IMPORTANT(", delay_stop, msg:{}, send_buf_size:{}", msg, send_queue_.size());
+    // A reset discards what the application's system has not acknowledged, so it waits for that too.
+    auto acknowledged = cut_ ? std::function<bool()>([this] { return delivered(); }) : nullptr;
     stall_watch_.start(
         context_, kx::patience_with_reader(socket_),
         [this] { return kx::delivery_gauge(socket_, send_queue_.written()); },
-        [this] { stop("3s_timeout_for_delay_stop"); });
+        [this] { stop("3s_timeout_for_delay_stop"); }, std::move(acknowledged),
+        [this] { stop("mark_delay_stop, but_send_buf_is_empty"); });
     stop_when_delivered();
 }
 
+/// Whether the connection may end now without losing a byte that the application has been given.
+bool local_tcp_client::delivered() {
+    if (!send_queue_.empty()) return false;
+    return cut_ ? kx::reset_loses_nothing(socket_) : input_ended_ || kx::all_acknowledged(socket_);
+}
+
 // While the application may still write, closing would answer it with a reset that discards our last bytes. So it is
-// shown the end of the stream, and its own close, or the stall watch, ends the connection.
+// shown the end of the stream, and its own close, or the stall watch, ends the connection. One that is to be reset
+// waits for the stall watch to find its bytes acknowledged.
 void local_tcp_client::stop_when_delivered() {
     if (!send_queue_.empty()) return;
+    if (cut_) {
+        if (delivered()) stop("mark_delay_stop, but_send_buf_is_empty");
+        return;
+    }
     if (input_ended_) return stop("mark_delay_stop, but_send_buf_is_empty");
     kx::end_sending(socket_);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/stall_watch.h"
+#include "common/tunnel_end.h"
 #include "v1/common/net_base.h"
 #include "v1/tunnel/local_connection.h"
 #include "v1/tunnel/path_mng.h"
@@ -47,8 +48,9 @@ public:
 
     /// While it is bound to both kinds, frames go to the punched path.
     void bind_p2p(std::shared_ptr<path_mng> manager, bind_kind kind);
-    /// The tunnel has ended, and so does the connection once its last bytes are with the application.
-    void unbind_p2p();
+    /// The tunnel has ended, and so does the connection once its last bytes are with the application: with the end of
+    /// the stream when the tunnel ended in order, else with a reset.
+    void unbind_p2p(kx::tunnel_end how);
     void turn_switch_to_stun();
 
     int send_to_app(byte_view bytes) override;
@@ -72,6 +74,7 @@ private:
     void write();
     void handle_send(const error_code& error, std::size_t count);
     void delay_stop(std::string_view msg);
+    bool delivered();
     void stop_when_delivered();
 
     std::weak_ptr<listener> owner_;
@@ -96,6 +99,8 @@ private:
     stream_send_queue send_queue_;
     bool writing_ = false;
     bool output_failed_ = false;
+    /// The application is to be reset rather than shown the end of the stream.
+    bool cut_ = false;
 };
 
 }  // namespace kx_p2p_v1

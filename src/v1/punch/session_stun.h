@@ -88,6 +88,7 @@ private:
         net_msg_queue cache;
         /// Why the stream closed, if it did so before the relay had ended.
         std::string pending_close;
+        bool closed_by_peer = false;
     };
 
     struct channel {
@@ -154,7 +155,7 @@ private:
     int handle_change_ack(channel& stream);
     void handle_stream_closed(channel& stream);
     void abort_channel(channel& stream);
-    int notify_ptcp_status(const channel& stream, port_map_status_type type, std::string text);
+    int notify_ptcp_status(const channel& stream, port_map_status_type type, std::string text, bool peer_ended = false);
     void use_business_timers(bool business);
 
     std::weak_ptr<listener> owner_;

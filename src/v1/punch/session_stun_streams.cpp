@@ -257,7 +257,7 @@ void session_stun::stop_cache_msg(object_id conn_id) {
     } else if (!held->pending_close.empty()) {
         KX_NET_INFO("conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> <handle_recv_close_but_not_turn_end_ack>",
                     conn_id);
-        notify_ptcp_status(*stream, port_map_status_type::fail, held->pending_close);
+        notify_ptcp_status(*stream, port_map_status_type::fail, held->pending_close, held->closed_by_peer);
     }
     KX_NET_INFO("conn_id:{}, <turn_switch_to_stun>, <stop_cache_msg> end, had_err:{}, frame:0, other:{}, size:{}",
                 conn_id, result != 0 ? 1 : 0, count, size);
@@ -266,12 +266,14 @@ void session_stun::stop_cache_msg(object_id conn_id) {
 void session_stun::handle_stream_closed(channel& stream) {
     const std::string reason = "call because recv ptcp_state::CLOSED";
     const bool intact = ptcp_get_app_data(stream) == 0;
+    const bool peer_ended = intact && ptcp_->closed_by_peer(stream.conv);
     stream.writable = false;
     if (stream.switching && intact) {
         KX_NET_INFO("{}, <handle_recv_close_but_not_turn_end_ack>", stream.label());
         stream.switching->pending_close = reason;
+        stream.switching->closed_by_peer = peer_ended;
     } else {
-        notify_ptcp_status(stream, port_map_status_type::fail, reason);
+        notify_ptcp_status(stream, port_map_status_type::fail, reason, peer_ended);
     }
 }
 
@@ -282,12 +284,14 @@ void session_stun::abort_channel(channel& stream) {
 }
 
 /// A failure removes the channel before the manager hears of it.
-int session_stun::notify_ptcp_status(const channel& stream, port_map_status_type type, std::string text) {
+int session_stun::notify_ptcp_status(const channel& stream, port_map_status_type type, std::string text,
+                                     bool peer_ended) {
     stream_notice notice{.type = type,
                          .msg = std::move(text),
                          .conn_id = stream.conn_id(),
                          .ptcp_id = stream.conv,
-                         .net = stream.util.task().local.get()};
+                         .net = stream.util.task().local.get(),
+                         .peer_ended = peer_ended};
     if (type == port_map_status_type::fail) {
         remove_channel(stream);
         if (channels_.empty()) use_business_timers(false);

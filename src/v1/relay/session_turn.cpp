@@ -115,8 +115,12 @@ int session_turn::report(port_map_status_type type) {
     const auto owner = owner_.lock();
     if (!owner) return kx_p2p_fail;
     const tunnel_task& task = util_.task();
-    return owner->notify_net_status(
-        {*this, {.type = type, .conn_id = task.conn_id, .net = task.local.get(), .services = services_}});
+    return owner->notify_net_status({*this,
+                                     {.type = type,
+                                      .conn_id = task.conn_id,
+                                      .net = task.local.get(),
+                                      .services = services_,
+                                      .peer_ended = type == port_map_status_type::fail && peer_ended_first()}});
 }
 
 void session_turn::start_business(tunnel_task task) {

@@ -12,6 +12,7 @@
 
 #include "KXP2PLibrary.h"
 #include "common/pending_result.h"
+#include "common/tunnel_end.h"
 #include "v1/common/session_https.h"
 #include "v1/local/local_tcp_server.h"
 #include "v1/punch/session_stun_mng.h"
@@ -122,7 +123,7 @@ private:
     void process_task_removed(object_id conn_id);
     void start_business(const std::string& msg, task& placed, std::shared_ptr<session_turn_mng> turn, bind_kind kind);
     void start_business(const std::string& msg, task& placed, std::shared_ptr<session_stun_mng> stun, bind_kind kind);
-    void stop_business(const std::string& msg, task& ended);
+    void stop_business(const std::string& msg, task& ended, kx::tunnel_end how);
     void leave_punched_path(const std::string& msg, task& leaving);
 
     // session_statuses.cpp: what the attempts report.

@@ -6,6 +6,15 @@
 #include "v1/common/log.h"
 
 namespace kx_p2p_v1 {
+namespace {
+
+/// Only the device's own end of a connection's tunnel lets the application see a clean end. Once the device has agreed
+/// to a move, its bytes are on both paths, and the end of one says nothing of the whole.
+kx::tunnel_end how_it_ended(const port_map_status& status, bool on_both_paths) {
+    return status.peer_ended && !on_both_paths ? kx::tunnel_end::orderly : kx::tunnel_end::cut;
+}
+
+}  // namespace
 
 int session_p2p::handle_port_map_status(const port_map_status& status) {
     if (stop_requested_) return kx_p2p_app_stopped;
@@ -167,7 +176,8 @@ void session_p2p::handle_turn_end(const port_map_status& status) {
         if (status.type == port_map_status_type::end_ack && carried->second.now == task::stage::change_accepted) {
             complete_change(carried->second);
         } else {
-            stop_business(reset_text(status), carried->second);
+            stop_business(reset_text(status), carried->second,
+                          how_it_ended(status, carried->second.now == task::stage::change_accepted));
         }
     }
 
@@ -193,7 +203,7 @@ void session_p2p::lose_stream(const port_map_status& status, task& carried) {
         carried.now = task::stage::steady;
         leave_punched_path("turn_switch_to_stun_failed_because_stun_is_failed", carried);
     } else {
-        stop_business(reset_text(status), carried);
+        stop_business(reset_text(status), carried, how_it_ended(status, carried.now == task::stage::change_accepted));
     }
 }
 

@@ -114,16 +114,19 @@ int session_p2p::handle_local_tcp_client_drained(object_id conn_id) {
 
 void session_p2p::process_task_removed(object_id conn_id) {
     auto removed = tasks_.extract(conn_id);
-    if (removed) stop_business("<process_task_removed>, " + describe(removed.mapped()), removed.mapped());
+    // The connection has ended already, and cannot be shown anything more.
+    if (removed) {
+        stop_business("<process_task_removed>, " + describe(removed.mapped()), removed.mapped(), kx::tunnel_end::cut);
+    }
 }
 
 /// Closes whatever tunnels the connection has. The connection itself ends once it has written what it holds.
-void session_p2p::stop_business(const std::string& msg, task& ended) {
+void session_p2p::stop_business(const std::string& msg, task& ended, kx::tunnel_end how) {
     KX_P2P_INFO("{}", msg);
     ended.now = task::stage::ended;
     if (const auto relay = std::move(ended.turn)) relay->stop_post(msg);
     leave_punched_path(msg, ended);
-    ended.local->unbind_p2p();
+    ended.local->unbind_p2p(how);
 }
 
 void session_p2p::leave_punched_path(const std::string& msg, task& leaving) {

@@ -35,6 +35,9 @@ struct port_map_status {
     service_choice services;
     /// Milliseconds after which the punch service allows another attempt; 0 when it named none.
     std::int32_t after_try = 0;
+    /// In the failure of a connection's relay or stream: the device ended it after its last byte, which is no failure
+    /// for the application.
+    bool peer_ended = false;
 
     /// The reporter, which fills this in.
     path_mng* manager = nullptr;

@@ -73,6 +73,8 @@ protected:
         std::shared_ptr<typename Generation::type> mux;
         std::map<std::uint32_t, std::vector<ptcp_state>> reports;
         std::map<std::uint32_t, bytes> received;
+        /// Whether the peer ended a stream, as its `CLOSED` report said.
+        std::map<std::uint32_t, bool> closed_by_peer;
         std::vector<wire_segment> sent;
         bool reading = true;
         bool connected = true;
@@ -146,6 +148,7 @@ private:
         };
         self.mux = Generation::make(io, options, write, [&self](std::uint32_t conv, ptcp_state state) {
             self.reports[conv].push_back(state);
+            if (state == ptcp_state::CLOSED) self.closed_by_peer[conv] = self.mux->closed_by_peer(conv);
             if (state == ptcp_state::CLOSED || (state == ptcp_state::READABLE && self.reading)) self.drain(conv);
         });
     }

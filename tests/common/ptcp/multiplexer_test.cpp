@@ -30,6 +30,8 @@ TYPED_TEST(Multiplexer, ReportsAStreamsLifeInOrderAndNeverFromInsideACall) {
     EXPECT_THAT(client.reports[5], ElementsAre(ptcp_state::OPENED, ptcp_state::WRITEABLE, ptcp_state::CLOSED));
     EXPECT_EQ(device.reports[5].front(), ptcp_state::OPENED);
     EXPECT_EQ(device.reports[5].back(), ptcp_state::CLOSED);
+    EXPECT_TRUE(device.closed_by_peer[5]);
+    EXPECT_FALSE(client.closed_by_peer[5]);
     EXPECT_EQ(client.mux->close_ptcp(5), -1);
     device.received.clear();
     this->establish(5);
@@ -98,6 +100,7 @@ TYPED_TEST(Multiplexer, AResetWaitsUntilTheBytesBeforeItHaveBeenRead) {
     this->settle();
     EXPECT_EQ(device.received[1], random_bytes(500));
     EXPECT_THAT(device.reports[1], ElementsAre(ptcp_state::READABLE, ptcp_state::CLOSED));
+    EXPECT_TRUE(device.closed_by_peer[1]);
 }
 
 TYPED_TEST(Multiplexer, AStreamThatFailsStillGivesUpItsBytesInTheClosedReport) {
@@ -114,6 +117,7 @@ TYPED_TEST(Multiplexer, AStreamThatFailsStillGivesUpItsBytesInTheClosedReport) {
     device.mux->when_acknowledged(1, [] { ADD_FAILURE() << "nothing was acknowledged"; });
     this->settle();
     EXPECT_TRUE(device.saw(1, ptcp_state::CLOSED));
+    EXPECT_FALSE(device.closed_by_peer[1]);
     EXPECT_EQ(device.received[1], random_bytes(500));
     std::uint8_t byte = 0;
     EXPECT_EQ(device.mux->get_data(1, &byte, 1), -1);

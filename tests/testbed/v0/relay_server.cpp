@@ -32,6 +32,7 @@ std::vector<channel_ptr> relay_server::clients() const {
 }
 
 void relay_server::serve(const channel_ptr& client) {
+    client->closes_hastily = closes_hastily;
     std::erase_if(clients_, [](const auto& known) { return known.expired(); });
     clients_.push_back(client);
     open_tunnel(io_, client,

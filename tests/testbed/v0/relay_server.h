@@ -19,6 +19,8 @@ public:
 
     /// When false, requests to be paired get no answer.
     bool pairs = true;
+    /// When true, a connection is let go as soon as its last bytes are written, without waiting for the client's end.
+    bool closes_hastily = false;
 
 private:
     struct exchange {

@@ -11,6 +11,7 @@ relay_server::relay_server(asio::io_context& io, const site& where, const relay_
       listener_(io, where, 0, std::bind_front(&relay_server::serve, this)) {}
 
 void relay_server::serve(const channel_ptr& client) {
+    client->closes_hastily = closes_hastily;
     client->on_end = [client] { client->close(); };
     client->on_data = [this, client, reader = message_reader()](std::string_view bytes) mutable {
         reader.feed(bytes, [&](type kind, auto payload) { verify(client, kind, payload); });

@@ -22,6 +22,8 @@ public:
 
     /// When false, verify codes get no answer.
     bool pairs = true;
+    /// When true, a connection is let go as soon as its last bytes are written, without waiting for the client's end.
+    bool closes_hastily = false;
 
 private:
     void serve(const channel_ptr& client);
