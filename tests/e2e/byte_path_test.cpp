@@ -177,6 +177,16 @@ TEST_P(byte_path, gives_a_paused_reader_every_byte_or_a_reset) {
     }
 }
 
+TEST_P(byte_path, gives_a_reader_that_pauses_briefly_every_byte) {
+    set_kernel_buffers(4 * MiB);
+    map_port();
+    const paused_answers answers = answer_a_paused_reader(*this, far, held_back_answers, 1s);
+    for (std::size_t i = 0; i < answers.links.size(); ++i) {
+        EXPECT_TRUE(same_bytes(answers.received[i], answers.sent[i]));
+        EXPECT_EQ(answers.links[i].application.how_it_ended(), ending::clean);
+    }
+}
+
 TEST_P(byte_path, gives_an_application_that_ends_its_sending_the_whole_answer_or_a_reset) {
     map_port();
     const std::string sent = noise(100 * KiB, 1);

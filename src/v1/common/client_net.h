@@ -56,12 +56,14 @@ protected:
 private:
     void arm_timer();
     void handle_timer();
+    bool heartbeat_needed() const;
     void send_heart_beat();
 
     boost::asio::steady_timer timer_{context_};
     link_timeouts timeouts_;
     std::chrono::milliseconds age_{};
     std::chrono::milliseconds idle_{};
+    std::chrono::milliseconds last_heartbeat_{};
 };
 
 }  // namespace kx_p2p_v1
