@@ -97,8 +97,9 @@ bool engine::NotifyPacket(byte_view datagram) {
     return process(*seg, m_lastrecv);
 }
 
-void engine::handle_reset() {
-    m_peer_reset = true;
+void engine::handle_reset(const segment& seg) {
+    // A reset that leaves a gap, or refuses a stream that never opened, cuts the stream short.
+    m_peer_reset = m_state == tcp_state::TCP_ESTABLISHED && seg.seq == m_rbuf.next();
     // An owner that has asked to close reads no more, so nothing would ever drain the buffer.
     if (m_rbuf.unread() == 0 || m_shutdown == shutdown_mode::SD_GRACEFUL) return closedown("rcvrst");
     m_shutdown = shutdown_mode::SD_PASSIVE;

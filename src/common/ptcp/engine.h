@@ -86,8 +86,8 @@ public:
     /// While set, a segment that needs no acknowledgement leaves sending to the last segment of its run.
     void set_more_to_follow(bool more) { m_more_to_follow = more; }
 
-    /// Whether the engine closed because the peer reset it, which is how a peer ends a stream, rather than by giving up
-    /// or by its owner's wish.
+    /// Whether the engine closed because the peer reset an open stream right behind its last byte, which is how a peer
+    /// ends a stream, rather than by giving up or by its owner's wish.
     bool closed_by_peer() const { return m_state == tcp_state::TCP_CLOSED && m_peer_reset; }
 
     std::uint32_t mss() const { return m_mss; }
@@ -145,7 +145,7 @@ protected:
     void closedown(const char* reason);
 
     // Receiving.
-    void handle_reset();
+    void handle_reset(const segment& seg);
     void note_timestamp(const segment& seg);
     reception receive_payload(const segment& seg);
     void answer(ack_urgency urgency);

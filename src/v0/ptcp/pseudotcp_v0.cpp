@@ -130,7 +130,7 @@ void PseudoTcp::Close(bool force) {
 bool PseudoTcp::process(segment seg, std::uint32_t now) {
     if (seg.has(kx::pseudo_tcp::FLAG_RST)) {
         KX_PTCP_LOG("recv FLAG_RST");
-        handle_reset();
+        handle_reset(seg);
         return true;
     }
     if (m_shutdown == shutdown_mode::SD_GRACEFUL && !admit_while_closing(seg)) return true;

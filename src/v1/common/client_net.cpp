@@ -46,7 +46,7 @@ void client_net_base::handle_timer() {
     if (!reading_paused_) idle_ += tick;
     if (can_send()) {
         if (idle_ > timeouts_.receive) return stop("recv_time_out");
-        if ((age_ % timeouts_.heartbeat).count() == 0 && heartbeat_needed()) send_heart_beat();
+        if (heartbeat_due()) send_heart_beat();
         if (running()) on_timer();
     } else if (idle_ > timeouts_.connect) {
         stop("conn_time_out");
@@ -54,11 +54,11 @@ void client_net_base::handle_timer() {
     if (running()) arm_timer();
 }
 
-// A peer that we hold back may finish its writing meanwhile and let the connection go. Whatever we then send it draws a
-// reset, which discards what it still had for us, so no more heartbeats go out than its time-out needs. That time-out
-// is the one it was told, which is also ours.
-bool client_net_base::heartbeat_needed() const {
-    return !reading_paused_ || age_ - last_heartbeat_ >= timeouts_.receive / 2;
+bool client_net_base::heartbeat_due() const {
+    if (reading_paused_ && held_back_heartbeat_.count() > 0) {
+        return age_ - last_heartbeat_ >= std::max(held_back_heartbeat_, timeouts_.heartbeat);
+    }
+    return (age_ % timeouts_.heartbeat).count() == 0;
 }
 
 void client_net_base::send_heart_beat() {

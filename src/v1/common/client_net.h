@@ -39,6 +39,9 @@ protected:
 
     /// A value of 0 keeps the present one, and none is shorter than a tick. The silence counts from now.
     void set_timeouts(const link_timeouts& wanted);
+    /// While reading is paused, a heartbeat goes out once `interval` has passed since the last, and not at every
+    /// heartbeat interval. 0 keeps them as usual.
+    void space_heartbeats_while_held_back(std::chrono::milliseconds interval) { held_back_heartbeat_ = interval; }
 
     void start_ticking();
     void stop_ticking() { timer_.cancel(); }
@@ -56,7 +59,7 @@ protected:
 private:
     void arm_timer();
     void handle_timer();
-    bool heartbeat_needed() const;
+    bool heartbeat_due() const;
     void send_heart_beat();
 
     boost::asio::steady_timer timer_{context_};
@@ -64,6 +67,7 @@ private:
     std::chrono::milliseconds age_{};
     std::chrono::milliseconds idle_{};
     std::chrono::milliseconds last_heartbeat_{};
+    std::chrono::milliseconds held_back_heartbeat_{};
 };
 
 }  // namespace kx_p2p_v1

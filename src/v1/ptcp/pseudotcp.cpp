@@ -68,7 +68,7 @@ void PseudoTcp::Close() {
 
 bool PseudoTcp::process(segment seg, std::uint32_t now) {
     if (seg.has(kx::pseudo_tcp::FLAG_RST)) {
-        handle_reset();
+        handle_reset(seg);
         return true;
     }
     note_timestamp(seg);

@@ -266,7 +266,8 @@ void session_stun::stop_cache_msg(object_id conn_id) {
 void session_stun::handle_stream_closed(channel& stream) {
     const std::string reason = "call because recv ptcp_state::CLOSED";
     const bool intact = ptcp_get_app_data(stream) == 0;
-    const bool peer_ended = intact && ptcp_->closed_by_peer(stream.conv);
+    // Half a message is no end.
+    const bool peer_ended = intact && stream.received.empty() && ptcp_->closed_by_peer(stream.conv);
     stream.writable = false;
     if (stream.switching && intact) {
         KX_NET_INFO("{}, <handle_recv_close_but_not_turn_end_ack>", stream.label());

@@ -131,6 +131,10 @@ void session_turn::start_business(tunnel_task task) {
 
     const link_timeouts work{config_->create_time, config_->work_heartbeat_time, config_->work_heartbeat_timeout};
     set_timeouts(work);
+    // A relay that we hold back may finish its writing meanwhile and let the connection go. Whatever we then send it
+    // draws a reset, which discards what it still had for us, so it gets no more heartbeats than the time-out that it
+    // was told needs.
+    space_heartbeats_while_held_back(config_->work_heartbeat_timeout / 2);
     KX_NET_INFO("<change_timer> to_business:{} {} {}", work.connect.count(), work.heartbeat.count(),
                 work.receive.count());
     if (util_.task().is_stream) track_stream_timeout();

@@ -45,6 +45,7 @@ struct current_mux {
     }
     static int open(type& mux, std::uint32_t conv) { return mux.new_ptcp(conv); }
     static wire_segment opening(std::uint32_t conv) { return {.conv = conv, .payload = {1}}; }
+    static int reset(type& mux, std::uint32_t conv) { return mux.close_ptcp(conv); }
 };
 
 struct earlier_mux {
@@ -64,6 +65,7 @@ struct earlier_mux {
     static wire_segment opening(std::uint32_t conv) {
         return {.conv = conv, .flags = control, .payload = {0, 3, 1, 0}};
     }
+    static int reset(type& mux, std::uint32_t conv) { return mux.abort_ptcp(conv); }
 };
 
 template <class Generation>

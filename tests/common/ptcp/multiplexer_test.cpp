@@ -103,6 +103,20 @@ TYPED_TEST(Multiplexer, AResetWaitsUntilTheBytesBeforeItHaveBeenRead) {
     EXPECT_TRUE(device.closed_by_peer[1]);
 }
 
+TYPED_TEST(Multiplexer, AResetThatLeavesAGapIsNoEndOfTheStream) {
+    auto& client = this->client_;
+    auto& device = this->device_;
+    this->establish(1);
+    client.connected = false;
+    client.send(1, random_bytes(500));
+    this->settle();
+    client.connected = true;
+    TypeParam::reset(*client.mux, 1);
+    this->settle();
+    EXPECT_TRUE(device.saw(1, ptcp_state::CLOSED));
+    EXPECT_FALSE(device.closed_by_peer[1]);
+}
+
 TYPED_TEST(Multiplexer, AStreamThatFailsStillGivesUpItsBytesInTheClosedReport) {
     auto& device = this->device_;
     this->link({.sd_limit = true});
