@@ -27,8 +27,9 @@ bool all_acknowledged(tcp::socket& socket) {
     return platform::unacknowledged_bytes(native(socket)) == std::size_t{0};
 }
 
-bool reset_loses_nothing(tcp::socket& socket) {
-    return platform::unacknowledged_bytes(native(socket)).value_or(0) == 0;
+bool may_end(tcp::socket& socket, bool with_reset, bool input_ended) {
+    if (with_reset) return platform::unacknowledged_bytes(native(socket)).value_or(0) == 0;
+    return input_ended || all_acknowledged(socket);
 }
 
 // A slow reader opens its window only every few hundred kilobytes, so acknowledgements alone would make it look

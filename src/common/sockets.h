@@ -43,9 +43,10 @@ void set_no_delay(tcp::socket& socket);
 /// closed socket draws a reset, which discards the rest.
 bool all_acknowledged(tcp::socket& socket);
 
-/// Whether a reset would discard nothing that the peer has not acknowledged. Where the system does not tell, that is
-/// taken to be so once everything has been written.
-bool reset_loses_nothing(tcp::socket& socket);
+/// Whether a connection whose every byte has been written may end now without losing one. A reset discards what the
+/// peer has not acknowledged; where the system does not tell, nothing is taken to be left. A plain close is safe once
+/// `input_ended`, or once all is acknowledged.
+bool may_end(tcp::socket& socket, bool with_reset, bool input_ended);
 
 /// A value for a stall_watch that changes whenever the peer takes bytes. `written` is the count written so far.
 std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written);

@@ -61,8 +61,7 @@ protected:
 
     bool is_running() const { return !stopped() && in_session_; }
     bool send_queue_empty() const override { return send_queue_.empty(); }
-    bool all_acknowledged() { return kx::all_acknowledged(socket_); }
-    bool reset_loses_nothing() { return kx::reset_loses_nothing(socket_); }
+    bool may_end(bool with_reset, bool input_ended) { return kx::may_end(socket_, with_reset, input_ended); }
     /// The accepted peer is to be reset when the connection ends, even with nothing left to write.
     void reset_at_the_end() { reset_at_the_end_ = true; }
     std::chrono::seconds patience_with_reader() { return kx::patience_with_reader(socket_); }

@@ -109,8 +109,7 @@ void local_tcp_session::handle_transport_end(std::string_view reason, kx::tunnel
 }
 
 bool local_tcp_session::delivered() {
-    if (!send_queue_empty()) return false;
-    return cut_ ? reset_loses_nothing() : input_ended_ || all_acknowledged();
+    return send_queue_empty() && may_end(cut_, input_ended_);
 }
 
 void local_tcp_session::handle_output_idle() {

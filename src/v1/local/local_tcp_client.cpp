@@ -241,8 +241,7 @@ void local_tcp_client::delay_stop(std::string_view msg) {
 
 /// Whether the connection may end now without losing a byte that the application has been given.
 bool local_tcp_client::delivered() {
-    if (!send_queue_.empty()) return false;
-    return cut_ ? kx::reset_loses_nothing(socket_) : input_ended_ || kx::all_acknowledged(socket_);
+    return send_queue_.empty() && kx::may_end(socket_, cut_, input_ended_);
 }
 
 // While the application may still write, closing would answer it with a reset that discards our last bytes. So it is
