@@ -178,8 +178,8 @@ void kx_p2p_enable_console_log(bool enable) {
 
 void kx_p2p_register_id(const char* json) {
     guarded(__func__, [json] {
-        const api::call_scope scope;
-        kx_p2p_v1::session_iot_mng::instance().register_id(json);
+        // After uninit the callback's `user` may be gone, and the states it would report are stale.
+        if (const api::call_scope scope; scope.admitted()) kx_p2p_v1::session_iot_mng::instance().register_id(json);
         return kx_p2p_success;
     });
 }
