@@ -153,11 +153,14 @@ bool is_running() {
 call_scope::call_scope() {
     const std::lock_guard lock(state().mutex);
     admitted_ = state().now == phase::running;
+    // Uninit waits for the calls that it found under way, and for no call that can only be refused.
+    if (!admitted_) return;
     ++state().calls;
     ++calls_on_this_thread;
 }
 
 call_scope::~call_scope() {
+    if (!admitted_) return;
     const std::lock_guard lock(state().mutex);
     --calls_on_this_thread;
     if (--state().calls == 0) state().calls_ended.notify_all();

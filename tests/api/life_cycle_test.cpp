@@ -1,10 +1,15 @@
 // The exports without a network. The library starts once in a process, so each case needs a process of its own.
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include "KXP2PLibrary.h"
+#include "api/runtime.h"
 #include "scratch.h"
 
 namespace {
@@ -57,6 +62,52 @@ TEST(LifeCycle, RefusesBadDevicesAndStaleHandles) {
     EXPECT_EQ(kx_p2p_agent_destroy_session(handle), -8);
     EXPECT_EQ(kx_p2p_agent_stop_connect(handle, nullptr), -8);
     EXPECT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+}
+
+// A call that is under way when uninit begins may still need the workers; one that begins later is refused at once.
+TEST(LifeCycle, UninitWaitsForTheCallsUnderWayAndForNoLaterOne) {
+    ASSERT_EQ(kx_p2p_agent_init(nullptr), 0);
+    auto under_way = std::make_optional<kx::api::call_scope>();
+    ASSERT_TRUE(under_way->admitted());
+    auto uninit = std::async(std::launch::async, [] { return kx_p2p_agent_uninit(nullptr); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kx::api::is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+    // As a call in another thread would be, at the moment that the one under way ends.
+    const kx::api::call_scope later;
+    EXPECT_FALSE(later.admitted());
+    kx_p2p_agent_status_info info{.size = sizeof info};
+    EXPECT_EQ(kx_p2p_agent_status(12345, &info), -8);
+    EXPECT_EQ(kx_p2p_agent_check_device_online(device), -23);
+    EXPECT_EQ(kx_p2p_agent_create_session(device), 0U);
+    EXPECT_EQ(kx_p2p_agent_enter_background(), 0);
+    kx_p2p_register_id(R"({"ids": ["wvm000000000000001"]})");
+    EXPECT_EQ(uninit.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    under_way.reset();
+    ASSERT_EQ(uninit.wait_until(deadline), std::future_status::ready);
+    EXPECT_EQ(uninit.get(), 0);
+}
+
+// The session is stopped, which is all that a stop asks for; a start comes too late.
+TEST(LifeCycle, AHandleLeftAtUninitMayStillBeStoppedAndDestroyed) {
+    ASSERT_EQ(kx_p2p_agent_init(nullptr), 0);
+    const std::pair<const char*, kx_p2p_session_handle> sessions[] = {
+        {"current", kx_p2p_agent_create_session(device)},
+        {"earlier", kx_p2p_agent_create_session_v1(nullptr)},
+    };
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    for (const auto& [generation, handle] : sessions) {
+        SCOPED_TRACE(generation);
+        ASSERT_NE(handle, 0U);
+        kx_p2p_agent_status_info info{.size = sizeof info};
+        EXPECT_EQ(kx_p2p_agent_stop_connect(handle, nullptr), 0);
+        EXPECT_EQ(kx_p2p_agent_stop_port_mapping(handle, nullptr), 0);
+        EXPECT_EQ(kx_p2p_agent_start_connect(handle, device), -23);
+        EXPECT_EQ(kx_p2p_agent_status(handle, &info), -23);
+        EXPECT_EQ(kx_p2p_agent_destroy_session(handle), 0);
+        EXPECT_EQ(kx_p2p_agent_stop_port_mapping(handle, nullptr), -8);
+    }
 }
 
 TEST(LifeCycle, CopiesTheLogToStandardErrorWhenAsked) {
