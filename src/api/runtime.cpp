@@ -197,6 +197,11 @@ bool is_running() {
     return state().now == phase::running;
 }
 
+bool has_ended() {
+    const std::lock_guard lock(state().mutex);
+    return state().now == phase::ended;
+}
+
 call_scope::call_scope() {
     const std::lock_guard lock(state().mutex);
     admitted_ = state().now == phase::running;

@@ -29,4 +29,7 @@ private:
 /// False from the moment that a shutdown begins.
 bool is_running();
 
+/// True from the moment that a shutdown begins, or the process begins to exit.
+bool has_ended();
+
 }  // namespace kx::api
