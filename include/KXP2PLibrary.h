@@ -188,7 +188,7 @@ KX_P2P_API int kx_p2p_agent_init_v1(const kx_p2p_agent_init_param* param);
 /**
  * Closes every connection and joins the library's threads. Destroy the sessions first: one that is left is stopped, its
  * waiting calls return -23, and its handle is good only for kx_p2p_agent_destroy_session(). `json` may be null; its
- * content is not used.
+ * content is not used. No callback runs once this has returned, and calls that begin meanwhile return at once.
  *
  * Blocks, for no longer than a name look-up that is under way. Returns 0, also with nothing to stop; -3 for bad JSON,
  * with nothing stopped.
@@ -307,7 +307,7 @@ KX_P2P_API void kx_p2p_enable_console_log(bool enable);
 /**
  * Replaces the devices whose states go to the status callback with "ids", an array of 18-character ids; a text without
  * such an id changes nothing. States that are already known are reported on the calling thread before this returns.
- * Never blocks.
+ * Once uninit has begun it does nothing. Never blocks.
  */
 KX_P2P_API void kx_p2p_register_id(const char* json);
 

@@ -178,8 +178,11 @@ void kx_p2p_enable_console_log(bool enable) {
 
 void kx_p2p_register_id(const char* json) {
     guarded(__func__, [json] {
-        const api::call_scope scope;
-        kx_p2p_v1::session_iot_mng::instance().register_id(json);
+        // Before init the ids are kept for later. After uninit the callback's `user` may be gone, and the states that
+        // it would hear are stale.
+        if (const api::call_scope scope; scope.admitted() || !api::has_ended()) {
+            kx_p2p_v1::session_iot_mng::instance().register_id(json);
+        }
         return kx_p2p_success;
     });
 }

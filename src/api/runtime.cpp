@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 
 #include <openssl/ssl.h>
@@ -38,6 +40,11 @@ struct runtime_state {
     std::condition_variable calls_ended;
     phase now = phase::fresh;
     int calls = 0;
+    /// While an init or an uninit is in one of its steps.
+    bool in_step = false;
+    std::condition_variable step_ended;
+    /// Set once by the exit handler, after which no step begins.
+    bool exiting = false;
 
     /// Returns the phase before.
     phase enter(phase from, phase to) {
@@ -58,10 +65,38 @@ void release_loggers() {
     v1::log::instance().release();
 }
 
-/// The process exits without uninit. The workers must be out of OpenSSL before that cleans up after itself.
-void park_workers() {
+/// Runs the steps of an init or an uninit in order until the process begins to exit. Returns whether all of them ran.
+bool run_steps(std::initializer_list<std::function<void()>> steps) {
+    struct step_scope {
+        step_scope() { state().in_step = true; }
+        ~step_scope() {
+            const std::lock_guard lock(state().mutex);
+            state().in_step = false;
+            state().step_ended.notify_all();
+        }
+    };
+    for (const auto& each : steps) {
+        std::unique_lock lock(state().mutex);
+        if (state().exiting) return false;
+        const step_scope in_step;
+        lock.unlock();
+        each();
+    }
+    return true;
+}
+
+/// The process exits, possibly while another thread is in init or uninit. No thread of ours may be left running when
+/// OpenSSL and the static objects clean up after themselves, so the ones that are still alive are parked once the step
+/// under way has ended.
+void park_threads() {
     constexpr std::chrono::milliseconds patience{500};
-    if (state().enter(phase::running, phase::ended) != phase::running) return;
+    {
+        std::unique_lock lock(state().mutex);
+        state().exiting = true;
+        state().now = phase::ended;
+        // Unless it waits for something that the exit has stopped, such as a callback that called exit().
+        state().step_ended.wait_for(lock, patience, [] { return !state().in_step; });
+    }
     v0::io_service_pool::instance().abandon(patience);
     v1::io_pool::abandon(patience);
     release_loggers();
@@ -75,20 +110,28 @@ void publish(const init_config& config) {
     shared.cache_directory = config.cache_directory;
 }
 
-void start_earlier_generation(const init_config& config) {
-    v0::net_log::instance().start(config.earlier_log_file);
-    v0::io_service_pool::instance().start();
-    v0::p2p_session_wrapper::instance().init();
+bool start_earlier_generation(const init_config& config) {
+    return run_steps({
+        [&] { v0::net_log::instance().start(config.earlier_log_file); },
+        [] { v0::io_service_pool::instance().start(); },
+        [] { v0::p2p_session_wrapper::instance().init(); },
+    });
 }
 
-void start_current_generation(const init_config& config, const kx_p2p_agent_init_param& param) {
-    v1::log::instance().start(config.current_log_file, config.log_file_size_mb, config.log_file_number);
-    v1::log::instance().set_level(config.log_level);
-    v1::domain_search::instance().read_from_cache_file();
-    v1::complex_stun_cache::instance().read_from_cache_file();
-    v1::regions_cache::instance().read_from_cache_file();
-    v1::io_pool::start();
-    v1::session_iot_mng::instance().start(config.routers, param.status_callback, param.user);
+bool start_current_generation(const init_config& config, const kx_p2p_agent_init_param& param) {
+    return run_steps({
+        [&] {
+            v1::log::instance().start(config.current_log_file, config.log_file_size_mb, config.log_file_number);
+            v1::log::instance().set_level(config.log_level);
+        },
+        [] {
+            v1::domain_search::instance().read_from_cache_file();
+            v1::complex_stun_cache::instance().read_from_cache_file();
+            v1::regions_cache::instance().read_from_cache_file();
+        },
+        v1::io_pool::start,
+        [&] { v1::session_iot_mng::instance().start(config.routers, param.status_callback, param.user); },
+    });
 }
 
 void wait_for_calls() {
@@ -98,14 +141,16 @@ void wait_for_calls() {
 
 /// Everything that could keep a call waiting is stopped before the calls are waited for, and the workers after that.
 void stop_everything() {
-    stop_all_sessions();
-    v1::domain_search::instance().disable();
-    v1::session_iot_mng::instance().stop("kx_p2p_agent_uninit", false);
-    wait_for_calls();
-    v0::io_service_pool::instance().stop();
-    v1::io_pool::stop();
-    ssl_context_manager::instance().release();
-    release_loggers();
+    run_steps({
+        stop_all_sessions,
+        [] { v1::domain_search::instance().disable(); },
+        [] { v1::session_iot_mng::instance().stop("kx_p2p_agent_uninit", false); },
+        wait_for_calls,
+        [] { v0::io_service_pool::instance().stop(); },
+        v1::io_pool::stop,
+        [] { ssl_context_manager::instance().release(); },
+        release_loggers,
+    });
 }
 
 }  // namespace
@@ -118,18 +163,18 @@ int initialise(const kx_p2p_agent_init_param& param) {
     if (!config) return kx_p2p_parse_json_err;
 
     platform::stay_loaded();
+    // Before any thread starts, so that an exit in the middle of init finds them. Exit handlers run in reverse order,
+    // so OpenSSL has to register its own first.
+    OPENSSL_init_ssl(0, nullptr);
+    platform::at_exit(park_threads);
     try {
         publish(*config);
-        start_earlier_generation(*config);
-        start_current_generation(*config, param);
+        if (!start_earlier_generation(*config) || !start_current_generation(*config, param)) return kx_p2p_app_stopped;
     } catch (...) {
         state().enter(phase::fresh, phase::ended);
         stop_everything();
         throw;
     }
-    // Exit handlers run in reverse order, so OpenSSL has to register its own first.
-    OPENSSL_init_ssl(0, nullptr);
-    platform::at_exit(park_workers);
 
     state().enter(phase::fresh, phase::running);
     KX_LOG_INFO("<kx_p2p_agent_init_v1> {}, version:{}, router_size:{}", error_text(kx_p2p_success), version_text,
@@ -140,6 +185,8 @@ int initialise(const kx_p2p_agent_init_param& param) {
 int shut_down() {
     // From the status callback inside kx_p2p_register_id(), whose call this would wait for.
     if (calls_on_this_thread != 0) return kx_p2p_fail;
+    // From an exit handler, while an uninit that the exit has stopped holds the transition.
+    if (const std::lock_guard lock(state().mutex); state().exiting) return kx_p2p_success;
     const std::lock_guard transition(state().transition);
     if (state().enter(phase::running, phase::ended) == phase::running) stop_everything();
     return kx_p2p_success;
@@ -150,14 +197,22 @@ bool is_running() {
     return state().now == phase::running;
 }
 
+bool has_ended() {
+    const std::lock_guard lock(state().mutex);
+    return state().now == phase::ended;
+}
+
 call_scope::call_scope() {
     const std::lock_guard lock(state().mutex);
     admitted_ = state().now == phase::running;
+    // Uninit waits for the calls that it found under way, and for no call that can only be refused.
+    if (!admitted_) return;
     ++state().calls;
     ++calls_on_this_thread;
 }
 
 call_scope::~call_scope() {
+    if (!admitted_) return;
     const std::lock_guard lock(state().mutex);
     --calls_on_this_thread;
     if (--state().calls == 0) state().calls_ended.notify_all();

@@ -11,7 +11,7 @@ int initialise(const kx_p2p_agent_init_param& param);
 int shut_down();
 
 /// Marks an export's call as being in progress. The workers are not stopped under a call that was admitted, so it may
-/// post to them and wait.
+/// post to them and wait. A call that is not admitted has to return at once: nothing waits for it.
 class call_scope {
 public:
     call_scope();
@@ -28,5 +28,8 @@ private:
 
 /// False from the moment that a shutdown begins.
 bool is_running();
+
+/// True from the moment that a shutdown begins, or the process begins to exit.
+bool has_ended();
 
 }  // namespace kx::api

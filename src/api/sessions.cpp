@@ -46,6 +46,12 @@ std::optional<device_request> read_device_request(const char* name, const char* 
     return std::nullopt;
 }
 
+/// A session that the shutdown has stopped: a stop finds nothing left to do, and anything else comes too late.
+int stopped_by_shutdown(operation what) {
+    const bool stops = what == operation::stop_connect || what == operation::stop_port_mapping;
+    return stops ? kx_p2p_success : kx_p2p_app_stopped;
+}
+
 int not_found(const char* name, kx_p2p_session_handle handle) {
     KX_LOG_ERROR("===<{}>, sess_not_found, sess:{}", name, handle);
     return kx_p2p_session_not_found;
@@ -71,7 +77,7 @@ int destroy_v1_session(kx_p2p_session_handle handle) {
 
 int call_v1_session(kx_p2p_session_handle handle, const session_call& call) {
     const auto session = slots().find(handle);
-    if (!session) return is_running() ? kx_p2p_session_err : kx_p2p_app_stopped;
+    if (!session) return is_running() ? kx_p2p_session_err : stopped_by_shutdown(call.what);
     switch (call.what) {
     case operation::start_connect: return session->start_connect();
     case operation::stop_connect: return session->stop_connect();
@@ -104,7 +110,7 @@ int destroy_v0_session(kx_p2p_session_handle handle) {
 
 int call_v0_session(kx_p2p_session_handle handle, const session_call& call) {
     const auto session = v0_sessions().get_session(handle, false);
-    if (!session) return is_running() ? kx_p2p_session_not_found : kx_p2p_app_stopped;
+    if (!session) return is_running() ? kx_p2p_session_not_found : stopped_by_shutdown(call.what);
     switch (call.what) {
     case operation::start_connect: return session->start_connect(call.json);
     case operation::stop_connect: return session->stop_connect();
@@ -151,7 +157,7 @@ int call_session(kx_p2p_session_handle handle, const session_call& call) {
     const call_scope scope;
     const session_version version = config().get_p2p_session_version(handle);
     if (version == session_version::unknown) return not_found(call.name, handle);
-    if (!scope.admitted()) return kx_p2p_app_stopped;
+    if (!scope.admitted()) return stopped_by_shutdown(call.what);
     return version == session_version::current ? call_v1_session(handle, call) : call_v0_session(handle, call);
 }
 

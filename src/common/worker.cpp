@@ -25,7 +25,10 @@ bool worker::is_worker_thread() {
 }
 
 void worker::start() {
+    const std::lock_guard lock(mutex_);
+    if (abandoned_) return;
     thread_ = std::thread([this] { run(); });
+    thread_id_ = thread_.get_id();
 }
 
 void worker::run() {
@@ -44,21 +47,29 @@ void worker::run() {
 
 void worker::stop() {
     work_.reset();
-    if (thread_.joinable()) thread_.join();
-    context_.reset();
+    std::unique_lock lock(mutex_);
+    if (thread_.joinable()) {
+        lock.unlock();
+        has_finished_.wait();
+        lock.lock();
+        // Either may have joined it once it finished.
+        if (thread_.joinable()) thread_.join();
+    }
+    // What is left on the context of a process that exits stays there, as if the thread had been killed.
+    if (!abandoned_) context_.reset();
 }
 
 void worker::abandon(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    abandoned_ = true;
     if (!thread_.joinable()) return;
     context_->stop();
+    lock.unlock();
     // The host may be exiting from inside a callback, or a callback may be waiting for the thread that exits.
-    const bool finished = thread_.get_id() != std::this_thread::get_id() &&
-                          finished_.get_future().wait_for(patience) == std::future_status::ready;
-    if (finished) {
-        thread_.join();
-    } else {
-        thread_.detach();
-    }
+    if (thread_id_ == std::this_thread::get_id() || has_finished_.wait_for(patience) != std::future_status::ready)
+        return;
+    lock.lock();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace kx

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -49,12 +50,15 @@ public:
     /// Valid until stop().
     io_context& context() { return *context_; }
 
+    /// Does nothing once abandoned.
     void start();
 
-    /// Waits until no work is left, then destroys the context with its descriptors and its resolver thread.
+    /// Waits until no work is left, then destroys the context with its descriptors and its resolver thread, unless the
+    /// worker has been abandoned meanwhile.
     void stop();
 
-    /// For a process that is exiting: ends the thread after its running handler and leaves everything else as it is.
+    /// For a process that is exiting, from any thread and also while another stops the worker: ends the thread after
+    /// its running handler, for which it waits up to `patience`, and leaves everything else as it is.
     void abandon(std::chrono::milliseconds patience);
 
 private:
@@ -62,8 +66,14 @@ private:
 
     std::optional<io_context> context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::thread thread_;
     std::promise<void> finished_;
+    const std::shared_future<void> has_finished_ = finished_.get_future().share();
+
+    /// Guards the three below against stop() and abandon() at once.
+    std::mutex mutex_;
+    std::thread thread_;
+    std::thread::id thread_id_;
+    bool abandoned_ = false;
 };
 
 }  // namespace kx

@@ -1,10 +1,19 @@
 // The exports without a network. The library starts once in a process, so each case needs a process of its own.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include "KXP2PLibrary.h"
+#include "api/runtime.h"
+#include "common/immortal.h"
 #include "scratch.h"
 
 namespace {
@@ -59,6 +68,52 @@ TEST(LifeCycle, RefusesBadDevicesAndStaleHandles) {
     EXPECT_EQ(kx_p2p_agent_uninit(nullptr), 0);
 }
 
+// A call that is under way when uninit begins may still need the workers; one that begins later is refused at once.
+TEST(LifeCycle, UninitWaitsForTheCallsUnderWayAndForNoLaterOne) {
+    ASSERT_EQ(kx_p2p_agent_init(nullptr), 0);
+    auto under_way = std::make_optional<kx::api::call_scope>();
+    ASSERT_TRUE(under_way->admitted());
+    auto uninit = std::async(std::launch::async, [] { return kx_p2p_agent_uninit(nullptr); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kx::api::is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+    // As a call in another thread would be, at the moment that the one under way ends.
+    const kx::api::call_scope later;
+    EXPECT_FALSE(later.admitted());
+    kx_p2p_agent_status_info info{.size = sizeof info};
+    EXPECT_EQ(kx_p2p_agent_status(12345, &info), -8);
+    EXPECT_EQ(kx_p2p_agent_check_device_online(device), -23);
+    EXPECT_EQ(kx_p2p_agent_create_session(device), 0U);
+    EXPECT_EQ(kx_p2p_agent_enter_background(), 0);
+    kx_p2p_register_id(R"({"ids": ["wvm000000000000001"]})");
+    EXPECT_EQ(uninit.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    under_way.reset();
+    ASSERT_EQ(uninit.wait_until(deadline), std::future_status::ready);
+    EXPECT_EQ(uninit.get(), 0);
+}
+
+// The session is stopped, which is all that a stop asks for; a start comes too late.
+TEST(LifeCycle, AHandleLeftAtUninitMayStillBeStoppedAndDestroyed) {
+    ASSERT_EQ(kx_p2p_agent_init(nullptr), 0);
+    const std::pair<const char*, kx_p2p_session_handle> sessions[] = {
+        {"current", kx_p2p_agent_create_session(device)},
+        {"earlier", kx_p2p_agent_create_session_v1(nullptr)},
+    };
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    for (const auto& [generation, handle] : sessions) {
+        SCOPED_TRACE(generation);
+        ASSERT_NE(handle, 0U);
+        kx_p2p_agent_status_info info{.size = sizeof info};
+        EXPECT_EQ(kx_p2p_agent_stop_connect(handle, nullptr), 0);
+        EXPECT_EQ(kx_p2p_agent_stop_port_mapping(handle, nullptr), 0);
+        EXPECT_EQ(kx_p2p_agent_start_connect(handle, device), -23);
+        EXPECT_EQ(kx_p2p_agent_status(handle, &info), -23);
+        EXPECT_EQ(kx_p2p_agent_destroy_session(handle), 0);
+        EXPECT_EQ(kx_p2p_agent_stop_port_mapping(handle, nullptr), -8);
+    }
+}
+
 TEST(LifeCycle, CopiesTheLogToStandardErrorWhenAsked) {
     ASSERT_EQ(kx_p2p_agent_init(nullptr), 0);
     testing::internal::CaptureStderr();
@@ -90,6 +145,70 @@ TEST(LifeCycle, AHostMayExitWithoutUninitAndCallInFromItsOwnExitHandlers) {
     };
     EXPECT_EXIT(host(), testing::ExitedWithCode(7), "");
     EXPECT_THAT(logs.read("p2p_v1.log"), HasSubstr("type:session_p2p"));
+}
+
+/// Where an exit meets the library. Without a delay, the init or the uninit is held where it stands.
+struct exit_case {
+    const char* name;
+    bool into_init;
+    std::optional<std::chrono::milliseconds> delay;
+};
+
+std::ptrdiff_t count_threads() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+}
+
+void wait_for_file(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+/// In the process of a death test: exits as `meeting` says, and fails unless every thread of the library has ended
+/// before the static objects and OpenSSL's own clean-up run.
+[[noreturn]] void exit_meeting(const exit_case& meeting, const scratch_directory& logs) {
+    // The thread sanitizer starts a thread of its own with the first of ours.
+    std::thread([] {}).join();
+    // This one, the sanitizer's, and the one in init or uninit, where the exit may leave it.
+    static std::ptrdiff_t allowed;
+    allowed = count_threads() + 1;
+    // Registered before the library's own handler, so it runs after that one.
+    std::atexit([] {
+        if (count_threads() > allowed) std::_Exit(1);
+    });
+
+    const std::string json = R"({"log_name": ")" + logs.path("p2p.log") + R"("})";
+    if (meeting.into_init) {
+        // Reading a cache file that no one writes holds init after its first threads have started.
+        if (!meeting.delay) mkfifo(logs.path("complex_stun_cache_config.txt").c_str(), S_IRUSR | S_IWUSR);
+        std::thread([json] { kx_p2p_agent_init(json.c_str()); }).detach();
+        wait_for_file(logs.path("p2p_v0.log"));
+    } else {
+        kx_p2p_agent_init(json.c_str());
+        kx_p2p_agent_create_session(device);
+        kx_p2p_agent_create_session_v1(nullptr);
+        // A call under way holds uninit before it stops the workers.
+        if (!meeting.delay) static kx::immortal<kx::api::call_scope> under_way;
+        std::thread([] { kx_p2p_agent_uninit(nullptr); }).detach();
+        while (kx::api::is_running()) std::this_thread::yield();
+    }
+    if (meeting.delay) std::this_thread::sleep_for(*meeting.delay);
+    std::exit(7);
+}
+
+TEST(LifeCycle, AnExitInTheMiddleOfInitOrUninitLeavesNoThreadOfOursRunning) {
+    using std::chrono::milliseconds;
+    const exit_case meetings[] = {
+        {"init, held", true, std::nullopt},       {"init, 0 ms", true, milliseconds(0)},
+        {"init, 2 ms", true, milliseconds(2)},    {"init, 4 ms", true, milliseconds(4)},
+        {"init, 6 ms", true, milliseconds(6)},    {"uninit, held", false, std::nullopt},
+        {"uninit, 0 ms", false, milliseconds(0)}, {"uninit, 2 ms", false, milliseconds(2)},
+        {"uninit, 4 ms", false, milliseconds(4)}, {"uninit, 6 ms", false, milliseconds(6)},
+    };
+    for (const exit_case& meeting : meetings) {
+        SCOPED_TRACE(meeting.name);
+        const scratch_directory logs;
+        EXPECT_EXIT(exit_meeting(meeting, logs), testing::ExitedWithCode(7), "");
+    }
 }
 
 TEST(ErrorCodes, HaveTheirFixedTexts) {

@@ -165,6 +165,25 @@ TEST_F(shutting_down, stops_earlier_sessions_wherever_they_stand) {
     expect_nothing_left();
 }
 
+// The application may listen on the port again as soon as destroy has returned.
+TEST_F(shutting_down, destroy_returns_once_the_port_and_its_connections_are_closed) {
+    add_device({.punch = false});
+    add_earlier_device({.punch = false});
+    start();
+    for (const bool is_earlier : {false, true}) {
+        SCOPED_TRACE(is_earlier ? "earlier" : "current");
+        const session device = is_earlier ? session(earlier_generation, earlier_id) : session(device_id);
+        ASSERT_EQ(device.connect(), 0);
+        ASSERT_EQ(device.map(), 0);
+        const auto link = open();
+        EXPECT_EQ(device.destroy(), 0);
+        EXPECT_TRUE(may_listen(mapped_port));
+        EXPECT_TRUE(link.application.peer_has_ended());
+    }
+    expect_prompt_uninit();
+    expect_nothing_left();
+}
+
 TEST_F(shutting_down, destroy_may_race_with_any_call_on_the_same_handle) {
     add_device();
     add_earlier_device();

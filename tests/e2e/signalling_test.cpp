@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "e2e/library_test.h"
 
 namespace e2e {
@@ -250,6 +252,26 @@ TEST_F(registered_ids, are_reported_at_each_change_and_at_registration) {
     kx_p2p_register_id(R"({"ids": ["wva000000000000001"]})");
     EXPECT_EQ(latest(), R"({"status":{"wva000000000000001":0}})");
     kx_p2p_agent_uninit(nullptr);
+}
+
+// The application may free the callback's `user` as soon as uninit has returned.
+TEST_F(registered_ids, are_not_reported_once_uninit_has_returned) {
+    static std::atomic<int> reports = 0;
+    const auto count = [](const char*, int, void* user) {
+        ++reports;
+        ++*static_cast<int*>(user);
+    };
+    const char* const registration = R"({"ids": ["wva000000000000001"]})";
+    auto user = std::make_unique<int>(0);
+    init("", count, user.get());
+    kx_p2p_register_id(registration);
+    ASSERT_EVENTUALLY(reports > 0);
+
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    const int before = reports;
+    user.reset();
+    kx_p2p_register_id(registration);
+    EXPECT_EQ(reports, before);
 }
 
 using restart = library_test;

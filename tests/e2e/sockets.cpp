@@ -117,6 +117,10 @@ bool tcp_socket::wait_for_reset() const {
     return ready(descriptor_, 0);
 }
 
+bool tcp_socket::peer_has_ended() const {
+    return ready(descriptor_, POLLRDHUP, 0s);
+}
+
 bool tcp_socket::sent_everything() const {
     int waiting = 0;
     return ioctl(descriptor_, SIOCOUTQ, &waiting) == 0 && waiting == 0;
@@ -134,6 +138,16 @@ bool listening(std::uint16_t port) {
     std::ifstream table("/proc/net/tcp");
     const std::string sockets(std::istreambuf_iterator<char>(table), {});
     return sockets.find(fmt::format("0100007F:{:04X} 00000000:0000 0A", port)) != std::string::npos;
+}
+
+bool may_listen(std::uint16_t port) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    const bool free = bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(listener);
+    return free;
 }
 
 tcp_server::tcp_server(std::uint16_t port)

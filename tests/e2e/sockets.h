@@ -59,6 +59,8 @@ public:
     ending wait_for_end();
     /// Waits without reading.
     bool wait_for_reset() const;
+    /// Whether the peer has ended or reset the connection by now, without reading or waiting.
+    bool peer_has_ended() const;
     /// True once the peer's kernel has everything sent.
     bool sent_everything() const;
     /// Lets the peer see the end of the stream, and goes on reading.
@@ -73,6 +75,8 @@ private:
 
 /// Whether something listens at `port` of 127.0.0.1.
 bool listening(std::uint16_t port);
+/// Whether a listener could take `port` of 127.0.0.1 now, as the library's own would. Quicker than listening().
+bool may_listen(std::uint16_t port);
 
 class tcp_server {
 public:

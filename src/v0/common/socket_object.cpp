@@ -42,6 +42,17 @@ void socket_object::stop_sync() {
     KX_V0_INFO("<stop_sync> end");
 }
 
+void socket_object::wait_for_stop() {
+    assert(!context_.on_own_thread());
+    std::promise<void> completion;
+    const auto completed = completion.get_future();
+    KX_POST([this, completion = std::move(completion)]() mutable {
+        if (!stopped_) return completion.set_value();
+        stop_waiters_.push_back(std::move(completion));
+    });
+    completed.wait();
+}
+
 void socket_object::wait_for_deadline() {
     deadline_.async_wait(outstanding(KX_TRACKED([this](const error_code& error) {
         if (stopped_) return handle_error(error, deadline_texts_.stopped, net_status::net_closed);

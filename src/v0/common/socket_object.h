@@ -30,6 +30,8 @@ public:
     virtual void stop();
     /// Returns when the stop has completed. Not on the worker.
     void stop_sync();
+    /// Returns when a stop that has begun has completed, at once when none has. Not on the worker.
+    void wait_for_stop();
 
     net_status status() const { return status_; }
 

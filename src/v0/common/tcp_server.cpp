@@ -16,6 +16,14 @@ void tcp_server::stop() {
     socket_object::stop();
 }
 
+std::vector<std::shared_ptr<tcp_client>> tcp_server::sessions() const {
+    std::vector<std::shared_ptr<tcp_client>> open;
+    for (const auto& entry : sessions_) {
+        if (auto session = entry.second.lock()) open.push_back(std::move(session));
+    }
+    return open;
+}
+
 void tcp_server::start_in_loop() {
     resolve(resolver_, host_, port_,
             outstanding([this](const error_code& error, const std::vector<tcp::endpoint>& found) {

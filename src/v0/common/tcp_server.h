@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "v0/common/tcp_client.h"
 
@@ -15,6 +16,8 @@ public:
     void stop() override;
 
     std::size_t session_count() const { return sessions_.size(); }
+    /// The connections that have not ended yet.
+    std::vector<std::shared_ptr<tcp_client>> sessions() const;
 
 protected:
     tcp_server(kx::io_context& context, std::string id, const char* type);

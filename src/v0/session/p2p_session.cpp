@@ -36,12 +36,20 @@ p2p_session::~p2p_session() {
 
 // The application's side.
 
+// Whoever destroys the session may listen on its port again at once, and expects its connections to have ended.
 int p2p_session::uninit() {
-    KX_POST([this] {
+    std::vector<std::shared_ptr<socket_object>> closing;
+    context_.run_and_wait(KX_TRACKED([this, &closing] {
         ended_ = true;
+        if (local_server_) {
+            closing.push_back(local_server_);
+            for (auto& session : local_server_->sessions()) closing.push_back(std::move(session));
+        }
         stop_port_mapping_private();
         stop_connect_private();
-    });
+    }));
+    // The server first: its stop is what stops the connections.
+    for (const auto& stopping : closing) stopping->wait_for_stop();
     return kx_p2p_success;
 }
 

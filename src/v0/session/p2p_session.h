@@ -32,7 +32,8 @@ public:
                 std::shared_ptr<client_manager_multicast> multicast_manager);
     ~p2p_session() override;
 
-    /// Stops both the mapping and the connect. A start that waits, or that comes just too late, returns -23.
+    /// Stops both the mapping and the connect, and returns once the port and its connections are closed. A start that
+    /// waits, or that comes just too late, returns -23. Not on the worker.
     int uninit();
 
     int start_connect(const char* json);

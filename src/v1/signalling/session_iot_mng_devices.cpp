@@ -196,7 +196,9 @@ void session_iot_mng::register_id(const char* json) {
     }
     if (dids.empty()) return;
 
-    report_statuses(1, id_statuses_.register_ids(dids));
+    const device_statuses known = id_statuses_.register_ids(dids);
+    // Once stopped for good the manager reports nothing: the states are stale, and the callback may be gone.
+    if (running_) report_statuses(1, known);
     post([this, dids] { subscribe_registered(dids); });
 }
 
