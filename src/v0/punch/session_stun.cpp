@@ -13,6 +13,8 @@ constexpr std::uint32_t default_heart_beat_seconds = 15;
 constexpr milliseconds fast_syn_period{200};
 constexpr milliseconds slow_syn_period{500};
 constexpr milliseconds default_resend_delay{500};
+/// A shorter delay, down to 0, would flood a punch server that stays silent.
+constexpr milliseconds shortest_resend_delay{50};
 
 int pad_with_zeros(byte_buffer& bytes, std::size_t size) {
     const std::size_t missing = size - std::min(size, bytes.size());
@@ -194,7 +196,8 @@ void session_stun::packer_all_stun() {
     for (const auto& entry : stun_endpoints_) send_to_stun(announcement, entry.second.endpoint);
 
     const auto& delays = punch_rep_.stun().resend_delay();
-    stun_timer_.expires_after(delays.empty() ? default_resend_delay : milliseconds(delays[resend_index_]));
+    stun_timer_.expires_after(delays.empty() ? default_resend_delay
+                                             : std::max(milliseconds(delays[resend_index_]), shortest_resend_delay));
     if (resend_index_ + 1 < delays.size()) ++resend_index_;
     stun_timer_.async_wait(KX_TRACKED([this](const error_code&) { packer_all_stun(); }));
 }

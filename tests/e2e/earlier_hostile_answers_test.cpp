@@ -1,0 +1,64 @@
+#include "e2e/library_test.h"
+
+namespace e2e {
+namespace {
+
+namespace topics = v0::topics;
+using v0::sent;
+
+class earlier_hostile_answer;
+
+/// What the earlier generation's service, punch servers or relays answer, and what the library must still do.
+struct hostile_answer {
+    const char* name;
+    /// Before init.
+    std::function<void(earlier_hostile_answer&)> arrange;
+    /// While the mapping is under way.
+    std::function<void(earlier_hostile_answer&)> check;
+};
+
+class earlier_hostile_answer : public library_test, public testing::WithParamInterface<hostile_answer> {
+public:
+    /// A punch server that hears the library's announcements and never answers.
+    void silence_the_punch_servers() {
+        auto& silent = bed.add<testbed::udp_port>(bed.io(), testbed::site{}, std::uint16_t{0},
+                                                  [this](auto, const auto&) { heard_at.push_back(clock::now()); });
+        ON_BED(earlier.punch_answer.servers = {{silent.endpoint().address().to_string(), silent.endpoint().port()}});
+    }
+
+    /// When the silent punch servers heard each announcement.
+    std::vector<clock::time_point> heard_at;
+};
+
+const hostile_answer answers[] = {
+    {"punch_servers_to_be_asked_again_at_once_and_never_answering",
+     [](earlier_hostile_answer& test) {
+         test.add_earlier_device({.relay = false});
+         test.bed.call([&] { test.earlier.punch_answer.resend_delays = {0}; });
+         test.silence_the_punch_servers();
+     },
+     [](earlier_hostile_answer& test) {
+         constexpr std::size_t rounds = 10;
+         constexpr auto shortest_delay = 50ms;
+         ASSERT_TRUE(test.bed.wait_until([&] { return test.heard_at.size() > rounds; }));
+         // Less a tenth for the bed's own delays in hearing them.
+         EXPECT_GE(test.bed.call([&] { return test.heard_at[rounds] - test.heard_at[0]; }),
+                   rounds * shortest_delay * 9 / 10);
+     }},
+};
+
+TEST_P(earlier_hostile_answer, is_bounded) {
+    GetParam().arrange(*this);
+    init();
+    const auto device = connected_earlier_session();
+    auto mapping = in_background([&] { return device->map(); });
+    GetParam().check(*this);
+    device->destroy();
+    mapping.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(, earlier_hostile_answer, testing::ValuesIn(answers),
+                         [](const auto& chosen) { return chosen.param.name; });
+
+}  // namespace
+}  // namespace e2e
