@@ -45,6 +45,14 @@ const hostile_answer answers[] = {
          EXPECT_GE(test.bed.call([&] { return test.heard_at[rounds] - test.heard_at[0]; }),
                    rounds * shortest_delay * 9 / 10);
      }},
+    {"a_punched_path_with_heartbeats_four_billion_seconds_apart",
+     [](earlier_hostile_answer& test) {
+         test.add_earlier_device({.relay = false});
+         test.bed.call([&] { test.earlier.punch_answer.heartbeat_interval = 4'000'000'000; });
+     },
+     [](earlier_hostile_answer& test) {
+         EXPECT_TRUE(test.bed.wait_until([&] { return !test.earlier.seen.messages(sent::heartbeat).empty(); }, 75s));
+     }},
 };
 
 TEST_P(earlier_hostile_answer, is_bounded) {

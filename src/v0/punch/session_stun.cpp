@@ -10,6 +10,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t default_heart_beat_seconds = 15;
+/// Only unanswered heartbeats end a silent path, so a longer interval would leave a dead one open for good.
+constexpr std::uint32_t longest_heart_beat_seconds = 60;
 constexpr milliseconds fast_syn_period{200};
 constexpr milliseconds slow_syn_period{500};
 constexpr milliseconds default_resend_delay{500};
@@ -43,7 +45,9 @@ session_stun::~session_stun() {
 void session_stun::set_response(const iot_punch::PunchRep& answer) {
     punch_rep_ = answer;
     mtu_ = kx_ptcp_v0::ptcp_io::usable_mtu(answer.mtu());
-    heart_beat_interval_ = answer.heartbeat_interval() != 0 ? answer.heartbeat_interval() : default_heart_beat_seconds;
+    heart_beat_interval_ = answer.heartbeat_interval() == 0
+                               ? default_heart_beat_seconds
+                               : std::min(answer.heartbeat_interval(), longest_heart_beat_seconds);
     add_lan_hosts(answer.candidate());
     for (const auto& server : answer.stun().host()) stun_hosts_.push_back({server.ip(), server.port()});
     trace_.restart_clock();
