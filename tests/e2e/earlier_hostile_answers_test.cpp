@@ -30,6 +30,8 @@ public:
     std::vector<clock::time_point> heard_at;
 };
 
+const std::string unasked_id = "qda-nobody-asked";
+
 const hostile_answer answers[] = {
     {"punch_servers_to_be_asked_again_at_once_and_never_answering",
      [](earlier_hostile_answer& test) {
@@ -52,6 +54,23 @@ const hostile_answer answers[] = {
      },
      [](earlier_hostile_answer& test) {
          EXPECT_TRUE(test.bed.wait_until([&] { return !test.earlier.seen.messages(sent::heartbeat).empty(); }, 75s));
+     }},
+    {"an_online_list_that_names_devices_nobody_asked_about",
+     [](earlier_hostile_answer& test) {
+         test.add_earlier_device();
+         // Only the current generation can answer "asleep", which shows who was asked.
+         test.set_presence(unasked_id, v1::presence::sleeping);
+         test.bed.call([&] {
+             test.earlier.signalling.route(topics::online_list, [](const v0::request&, const auto& reply) {
+                 reply(topics::online_list, v0::field(1, earlier_id) + v0::field(1, unasked_id));
+             });
+         });
+     },
+     [](earlier_hostile_answer& test) {
+         EXPECT_EQ(session(unasked_id).connect(), -51);
+         const std::size_t questions = test.requests(topics::online_list).size();
+         EXPECT_EQ(session(earlier_generation, unasked_id).connect(), 0);
+         EXPECT_EQ(test.requests(topics::online_list).size(), questions + 1);
      }},
 };
 
