@@ -72,6 +72,22 @@ const hostile_answer answers[] = {
          EXPECT_EQ(session(earlier_generation, unasked_id).connect(), 0);
          EXPECT_EQ(test.requests(topics::online_list).size(), questions + 1);
      }},
+    {"a_relay_that_accepts_and_never_answers",
+     [](earlier_hostile_answer& test) {
+         test.add_earlier_device({.punch = false});
+         test.bed.call([&] {
+             test.earlier.relay_answer.servers.resize(1);
+             test.earlier.relay_servers[0].pairs = false;
+         });
+     },
+     [](earlier_hostile_answer& test) {
+         EXPECT_TRUE(test.bed.wait_until(
+             [&] {
+                 return !test.earlier.seen.messages(sent::relay_pair).empty() &&
+                        test.earlier.relay_servers[0].clients().empty();
+             },
+             75s));
+     }},
 };
 
 TEST_P(earlier_hostile_answer, is_bounded) {
