@@ -10,9 +10,13 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t default_heart_beat_seconds = 15;
+/// Only unanswered heartbeats end a silent path, so a longer interval would leave a dead one open for good.
+constexpr std::uint32_t longest_heart_beat_seconds = 60;
 constexpr milliseconds fast_syn_period{200};
 constexpr milliseconds slow_syn_period{500};
 constexpr milliseconds default_resend_delay{500};
+/// A shorter delay, down to 0, would flood a punch server that stays silent.
+constexpr milliseconds shortest_resend_delay{50};
 
 int pad_with_zeros(byte_buffer& bytes, std::size_t size) {
     const std::size_t missing = size - std::min(size, bytes.size());
@@ -41,7 +45,9 @@ session_stun::~session_stun() {
 void session_stun::set_response(const iot_punch::PunchRep& answer) {
     punch_rep_ = answer;
     mtu_ = kx_ptcp_v0::ptcp_io::usable_mtu(answer.mtu());
-    heart_beat_interval_ = answer.heartbeat_interval() != 0 ? answer.heartbeat_interval() : default_heart_beat_seconds;
+    heart_beat_interval_ = answer.heartbeat_interval() == 0
+                               ? default_heart_beat_seconds
+                               : std::min(answer.heartbeat_interval(), longest_heart_beat_seconds);
     add_lan_hosts(answer.candidate());
     for (const auto& server : answer.stun().host()) stun_hosts_.push_back({server.ip(), server.port()});
     trace_.restart_clock();
@@ -194,7 +200,8 @@ void session_stun::packer_all_stun() {
     for (const auto& entry : stun_endpoints_) send_to_stun(announcement, entry.second.endpoint);
 
     const auto& delays = punch_rep_.stun().resend_delay();
-    stun_timer_.expires_after(delays.empty() ? default_resend_delay : milliseconds(delays[resend_index_]));
+    stun_timer_.expires_after(delays.empty() ? default_resend_delay
+                                             : std::max(milliseconds(delays[resend_index_]), shortest_resend_delay));
     if (resend_index_ + 1 < delays.size()) ++resend_index_;
     stun_timer_.async_wait(KX_TRACKED([this](const error_code&) { packer_all_stun(); }));
 }

@@ -5,6 +5,8 @@ namespace {
 
 /// About fifty days: a relay may be as silent as the application likes.
 constexpr std::uint32_t recv_timeout_seconds = 4294967;
+/// A relay pairs us within seconds of the device's coming; one that has not in a minute never will.
+constexpr std::uint32_t pairing_seconds = 60;
 
 }  // namespace
 
@@ -22,6 +24,12 @@ session_turn::session_turn(kx::io_context& context, std::string device_id, std::
 
 session_turn::~session_turn() {
     KX_V0_INFO("<session_turn> destroy");
+}
+
+void session_turn::on_tick() {
+    if (!paired_ && ++unpaired_ticks_ > pairing_seconds) {
+        handle_error({}, "pair timer time out", net_status::net_recv_timeout_err);
+    }
 }
 
 int session_turn::packer(net_msg& message) {

@@ -44,6 +44,7 @@ private:
     int packer(net_msg& message) override;
     int unpacker(byte_buffer& received) override;
     int handle_connect_status(net_status status) override;
+    void on_tick() override;
     void reset() override { data_logged_ = false; }
 
     int dispatch_msg(byte_view bytes);
@@ -59,6 +60,8 @@ private:
     std::string token_;
     protocol_choice protocols_;
     bool paired_ = false;
+    /// Seconds connected and not yet paired.
+    std::uint32_t unpaired_ticks_ = 0;
     bool data_logged_ = false;
 };
 

@@ -68,8 +68,8 @@ int session_iot::send_frame(const char* to, int type, const MessageLite& body, s
 }
 
 int session_iot::get_id_online(const online_query& query) {
-    if (const auto known = online_cache_.find(query.device_id); known != online_cache_.end()) {
-        KX_POST([this, query, online = known->second] {
+    if (const auto known = online_cache_.find(query.device_id); known != online_cache_.end() && known->second) {
+        KX_POST([this, query, online = *known->second] {
             if (tell_online(query, online)) {
                 KX_V0_INFO("notify conn_var to p2p_session, online:{} without_sendto_iot", online);
             } else {
@@ -82,8 +82,10 @@ int session_iot::get_id_online(const online_query& query) {
     question.add_iotid(query.device_id);
     question.add_notify_iotid(query.device_id);
     const int result = send_frame("iot", client_iot::DEV_ONLINE_LIST, question, query.number);
-    if (result == 0) online_queries_.emplace(query.number, query);
-    return result;
+    if (result != 0) return result;
+    online_queries_.emplace(query.number, query);
+    online_cache_.try_emplace(query.device_id);
+    return kx_p2p_success;
 }
 
 int session_iot::get_turn_server_addr(const relay_query& query) {
@@ -197,18 +199,23 @@ int session_iot::handle_online_list(byte_view body) {
     auto& generations = kx_p2p_v1::global_config::instance();
     std::string all_ids;
     for (const std::string& device_id : list.online()) {
-        online_cache_[device_id] = true;
         all_ids += device_id + ":1, ";
-        generations.settle_on_earlier_version(device_id);
+        if (note_presence(device_id, true)) generations.settle_on_earlier_version(device_id);
     }
     for (const std::string& device_id : list.offline()) {
-        online_cache_[device_id] = false;
         all_ids += device_id + ":0, ";
-        generations.unsettle_version(device_id);
+        if (note_presence(device_id, false)) generations.unsettle_version(device_id);
     }
     KX_V0_INFO("recv DEV_ONLINE_LIST, all_ids:{}", all_ids);
     answer_online_queries();
     return kx_p2p_success;
+}
+
+bool session_iot::note_presence(const std::string& device_id, bool online) {
+    const auto asked = online_cache_.find(device_id);
+    if (asked == online_cache_.end()) return false;
+    asked->second = online;
+    return true;
 }
 
 // A list answers every question about its devices, whatever number it carries.
@@ -216,7 +223,7 @@ void session_iot::answer_online_queries() {
     // A requester may withdraw questions while it is told, so the answered ones are taken out first.
     std::vector<online_query> answered;
     for (auto filed = online_queries_.begin(); filed != online_queries_.end();) {
-        if (online_cache_.contains(filed->second.device_id)) {
+        if (online_cache_.at(filed->second.device_id)) {
             answered.push_back(std::move(filed->second));
             filed = online_queries_.erase(filed);
         } else {
@@ -225,7 +232,7 @@ void session_iot::answer_online_queries() {
         }
     }
     for (const online_query& query : answered) {
-        const bool online = online_cache_.at(query.device_id);
+        const bool online = *online_cache_.at(query.device_id);
         if (tell_online(query, online)) {
             KX_V0_INFO("notify conn_var to p2p_session, online:{}", online);
         } else {

@@ -63,6 +63,8 @@ private:
     int handle_hello(byte_view body);
     int handle_config(byte_view body);
     int handle_online_list(byte_view body);
+    /// False for a device that was not asked about.
+    bool note_presence(const std::string& device_id, bool online);
     void answer_online_queries();
     int handle_turn_info(std::uint32_t index, byte_view body);
     template <class Answer>
@@ -78,7 +80,9 @@ private:
     bool ready_reported_ = false;
 
     iot_frame_reader reader_;
-    std::map<std::string, bool> online_cache_;
+    /// Only the devices asked about, so that the service can neither fill it nor settle others' generation. Empty
+    /// while the service has not said.
+    std::map<std::string, std::optional<bool>> online_cache_;
     std::map<std::uint32_t, online_query> online_queries_;
     std::map<std::uint32_t, relay_query> relay_queries_;
     /// These stay after the answer, because further candidates may follow it.

@@ -9,7 +9,6 @@ constexpr std::string_view regions = "abcdefghij";
 constexpr std::uint32_t first_sid = 5;
 constexpr int servers_of_each_kind = 2;
 constexpr std::uint32_t relay_delay_seconds = 60;
-constexpr std::uint32_t resend_delays_ms[] = {100, 300};
 
 namespace address {
 enum { ip = 1, port = 2, delay = 3 };
@@ -128,7 +127,7 @@ device* service::find_device(const request& call) {
 
 std::string service::punch_answer_body(const std::string& uuid) const {
     std::string delays;
-    for (const auto delay : resend_delays_ms) delays += varint(delay);
+    for (const auto delay : punch_answer.resend_delays) delays += varint(delay);
     return field(punch_rep::uuid, uuid) + field(punch_rep::heartbeat_interval, punch_answer.heartbeat_interval) +
            field(punch_rep::fast_syn, 1) +
            field(punch_rep::stun, server_list(stun::hosts, punch_answer.servers) + field(stun::resend_delays, delays)) +

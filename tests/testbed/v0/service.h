@@ -24,6 +24,8 @@ struct relay_settings {
 
 struct punch_settings {
     std::vector<listed_server> servers;
+    /// Milliseconds between the client's announcements to silent punch servers; the last one repeats.
+    std::vector<std::uint32_t> resend_delays = {100, 300};
     std::uint32_t heartbeat_interval = 0;
     std::uint32_t mtu = 0;
     bool report_log = false;
