@@ -146,9 +146,12 @@ struct hostile_case {
     const char* host;
     std::size_t ports;
     hostile_act act;
+    /// Whether the service names the device's address, which it does before the stranger acts, or only the punch
+    /// servers do, after it.
+    bool announced;
     /// Whether the device answers, late, or stays silent so that the attempt runs its course.
     bool device_answers;
-    /// How many of the stranger's ports may get syns.
+    /// How many of the stranger's ports get syns.
     std::size_t reached_ports;
 };
 
@@ -174,7 +177,7 @@ TEST_P(hostile_datagrams, take_no_path_and_draw_few_syns) {
             }));
     }
     bed.call([&] {
-        far_end.options.announces_address = true;
+        far_end.options.announces_address = row.announced;
         if (row.device_answers) {
             far_end.udp_side().impair({.delay = 500ms});
         } else {
@@ -212,16 +215,18 @@ TEST_P(hostile_datagrams, take_no_path_and_draw_few_syns) {
         EXPECT_TRUE(open().carries(KiB));
     }
     const std::vector<std::size_t> counted = ON_BED(*syns);
-    EXPECT_LE(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
+    EXPECT_EQ(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
     EXPECT_LE(std::ranges::max(counted), syns_per_address);
 }
 
 // The device stands at 127.0.0.1, which the service and the punch servers report; a NAT may give it any port there.
 const hostile_case hostile_cases[] = {
-    {"a_stranger_elsewhere_that_echoes_our_syns", "127.0.0.9", 1, hostile_act::probes_and_echoes_syns, true, 0},
-    {"a_neighbour_that_guesses_the_socket_id", "127.0.0.1", 1, hostile_act::guesses_socket_ids, true, 0},
+    {"a_stranger_elsewhere_that_echoes_our_syns", "127.0.0.9", 1, hostile_act::probes_and_echoes_syns, true, true, 0},
+    {"a_neighbour_that_guesses_the_socket_id", "127.0.0.1", 1, hostile_act::guesses_socket_ids, true, true, 0},
     // One place is the device's own, which the service announces.
-    {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, false, 7},
+    {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, true, false, 7},
+    // Such as the device's own probe through a NAT that changes its port, ahead of the servers' report.
+    {"a_probe_from_the_device_host_before_it_is_reported", "127.0.0.1", 1, hostile_act::probes, false, true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(, hostile_datagrams, testing::ValuesIn(hostile_cases), testing::PrintToStringParamName());
