@@ -163,6 +163,133 @@ TEST_F(earlier_punching, strangers_and_stray_datagrams_do_no_harm) {
     EXPECT_TRUE(link.carries(100 * KiB));
 }
 
+TEST_F(earlier_punching, reaches_a_device_behind_a_nat_that_changes_its_port) {
+    ON_BED(far_end.options.port_changing_nat = true);
+    const auto device = mapped_earlier_session();
+    EXPECT_TRUE(open().carries(KiB));
+}
+
+/// Strangers at 127.0.0.9, each with a port of its own, that count what the library sends them.
+class earlier_hostile : public earlier_punching {
+public:
+    using earlier_punching::far_end;
+
+    void add_strangers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            strangers_.push_back(&bed.add<testbed::udp_port>(bed.io(), testbed::site{"127.0.0.9"}, std::uint16_t{0},
+                                                             [heard = heard_, i](auto, const auto&) {
+                                                                 if (heard->size() <= i) heard->resize(i + 1);
+                                                                 ++(*heard)[i];
+                                                             }));
+        }
+    }
+    testbed::udp_port& stranger(std::size_t index) { return *strangers_.at(index); }
+    /// What each stranger has received.
+    std::vector<std::size_t> heard() {
+        auto counts = bed.call([&] { return *heard_; });
+        counts.resize(strangers_.size());
+        return counts;
+    }
+    std::size_t reached() {
+        return std::ranges::count_if(heard(), [](std::size_t count) { return count > 0; });
+    }
+    static std::string null() { return v0::device::datagram(first_uuid, field(1, "")); }
+
+private:
+    std::vector<testbed::udp_port*> strangers_;
+    std::shared_ptr<std::vector<std::size_t>> heard_ = std::make_shared<std::vector<std::size_t>>();
+};
+
+struct hostile_case {
+    const char* name;
+    /// Runs while the device cannot be heard, on the test's thread.
+    std::function<void(earlier_hostile&, const udp::endpoint& client)> while_punching;
+    /// Runs once the device's path carries a connection.
+    std::function<void(earlier_hostile&, const udp::endpoint& client, connection& link)> once_paired;
+};
+
+void PrintTo(const hostile_case& printed, std::ostream* out) {
+    *out << printed.name;
+}
+
+class earlier_hostile_datagrams : public earlier_hostile, public testing::WithParamInterface<hostile_case> {};
+
+TEST_P(earlier_hostile_datagrams, leave_the_device_its_path) {
+    ON_BED(earlier.punch_answer.heartbeat_interval = 1, far_end.impair({.loss = 1}));
+    init();
+    const auto device = connected_earlier_session();
+    auto mapping = in_background([&] { return device->map(); });
+    ASSERT_EVENTUALLY(!messages(sent::announcement).empty());
+    const udp::endpoint client = client_address();
+    if (GetParam().while_punching) GetParam().while_punching(*this, client);
+    ON_BED(far_end.impair({}));
+    ASSERT_EQ(mapping.get(), 0);
+    auto link = open();
+    ASSERT_TRUE(link.carries(KiB));
+    if (GetParam().once_paired) GetParam().once_paired(*this, client, link);
+}
+
+const hostile_case earlier_hostile_cases[] = {
+    {"a_stranger_reports_addresses_to_be_probed",
+     [](earlier_hostile& test, const udp::endpoint& client) {
+         test.add_strangers(2);
+         std::vector<std::string> victims(40, v0::packed_endpoint(test.stranger(1).endpoint()));
+         for (std::uint16_t port = 1; port < victims.size(); ++port) victims[port][4] = static_cast<char>(port);
+         test.bed.call([&] { test.stranger(0).send(client, v0::punch_server::report(first_uuid, victims)); });
+     },
+     [](earlier_hostile& test, const udp::endpoint&, connection&) { EXPECT_EQ(test.heard().at(1), 0u); }},
+    {"probes_of_strangers_are_few_and_stop",
+     [](earlier_hostile& test, const udp::endpoint& client) {
+         test.add_strangers(40);
+         test.bed.call([&] {
+             for (std::size_t i = 0; i < 40; ++i) test.stranger(i).send(client, earlier_hostile::null());
+         });
+         // The device's own probes are let in once a stranger's address has had its share.
+         ASSERT_TRUE(test.bed.wait_until([&] { return test.reached() >= 32; }));
+     },
+     [](earlier_hostile& test, const udp::endpoint&, connection&) {
+         EXPECT_LE(test.reached(), 32u);
+         EXPECT_LE(std::ranges::max(test.heard()), 50u);
+     }},
+    {"a_stranger_answers_a_probe_that_it_never_got",
+     [](earlier_hostile& test, const udp::endpoint& client) {
+         test.add_strangers(1);
+         test.bed.call([&] { test.stranger(0).send(client, syn_ack); });
+     },
+     [](earlier_hostile& test, const udp::endpoint&, connection&) { EXPECT_EQ(test.heard().at(0), 0u); }},
+    {"a_stranger_keeps_a_silent_path_busy", nullptr,
+     [](earlier_hostile& test, const udp::endpoint& client, connection& link) {
+         test.add_strangers(1);
+         test.bed.call([&] {
+             test.far_end.impair({.loss = 1});
+             const std::string heartbeat = v0::device::datagram(first_uuid, field(3, ""));
+             testbed::every(test.bed.io(), 500ms, [&port = test.stranger(0), client, heartbeat] {
+                 port.send(client, "\x63\0\0"s);
+                 port.send(client, heartbeat);
+                 return true;
+             });
+         });
+         EXPECT_NE(link.application.wait_for_end(), ending::still_open);
+     }},
+    {"the_device_opens_streams_of_its_own", nullptr,
+     [](earlier_hostile& test, const udp::endpoint&, connection&) {
+         constexpr std::uint32_t opened = 1100;
+         for (std::uint32_t conv = 1000; conv < 1000 + opened; conv += 50) {
+             test.bed.call([&] {
+                 for (std::uint32_t each = conv; each < conv + 50; ++each) {
+                     test.far_end.send_raw(
+                         segment_datagram({.conv = each, .flags = segment::control_flag, .payload = "\0\x03\x01\0"s}));
+                 }
+             });
+             ASSERT_TRUE(test.bed.wait_until([&] { return test.far_end.stray_resets() >= conv + 50 - 1000; }));
+         }
+         EXPECT_TRUE(test.open().carries(KiB));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(, earlier_hostile_datagrams, testing::ValuesIn(earlier_hostile_cases),
+                         testing::PrintToStringParamName());
+
 TEST_F(earlier_punching, segments_fill_the_given_mtu_or_the_usual_one_when_that_is_unusable) {
     init();
     for (const auto& mtu : {std::pair{600u, 600u}, {9000, 9000}, {24, 1400}, {65505, 1400}, {70000, 1400}}) {

@@ -138,6 +138,99 @@ TEST_F(punching, strangers_and_stray_datagrams_do_no_harm) {
     EXPECT_EQ(ON_BED(*answers), 0u);
 }
 
+enum class hostile_act { probes, probes_and_echoes_syns, guesses_socket_ids };
+
+struct hostile_case {
+    const char* name;
+    /// Where the stranger's ports stand; the device is at 127.0.0.1.
+    const char* host;
+    std::size_t ports;
+    hostile_act act;
+    /// Whether the service names the device's address, which it does before the stranger acts, or only the punch
+    /// servers do, after it.
+    bool announced;
+    /// Whether the device answers, late, or stays silent so that the attempt runs its course.
+    bool device_answers;
+    /// How many of the stranger's ports get syns.
+    std::size_t reached_ports;
+};
+
+void PrintTo(const hostile_case& printed, std::ostream* out) {
+    *out << printed.name;
+}
+
+class hostile_datagrams : public punching, public testing::WithParamInterface<hostile_case> {};
+
+TEST_P(hostile_datagrams, take_no_path_and_draw_few_syns) {
+    const hostile_case& row = GetParam();
+    constexpr std::size_t syns_per_address = 100;
+    const auto syns = std::make_shared<std::vector<std::size_t>>(row.ports);
+    const auto ports = std::make_shared<std::vector<testbed::udp_port*>>();
+    for (std::size_t i = 0; i < row.ports; ++i) {
+        ports->push_back(&bed.add<testbed::udp_port>(
+            bed.io(), testbed::site{row.host}, std::uint16_t{0},
+            [ports, syns, i, echoes = row.act == hostile_act::probes_and_echoes_syns](auto datagram, const auto& from) {
+                if (v1::type_of(datagram) != v1::type::syn) return;
+                ++(*syns)[i];
+                const auto echoed = datagram.substr(v1::envelope_size, 10);
+                if (echoes) (*ports)[i]->send(from, v1::message(v1::type::syn_ack, std::string(echoed) + "\xff\0"s));
+            }));
+    }
+    bed.call([&] {
+        far_end.options.announces_address = row.announced;
+        if (row.device_answers) {
+            far_end.udp_side().impair({.delay = 500ms});
+        } else {
+            far_end.udp_side().impair({.loss = 1});
+            service.punch_answer["create_time"] = 5500;
+        }
+    });
+    init();
+    const auto device = connected_session();
+    auto mapping = in_background([&] { return device->map(); });
+    ASSERT_EVENTUALLY(!messages(v1::type::verify).empty());
+    const udp::endpoint client = client_address();
+    const udp::endpoint device_address = ON_BED(far_end.udp_side().endpoint());
+    const auto guessing = std::make_shared<std::atomic<bool>>(true);
+    bed.call([&] {
+        if (row.act != hostile_act::guesses_socket_ids) {
+            for (auto* port : *ports) port->send(client, v1::message(v1::type::probe));
+            return;
+        }
+        // Small descriptor numbers, such as a socket id taken from its descriptor would be.
+        const std::string echoed = testbed::address_bytes(device_address) + little_endian(device_address.port(), 2);
+        testbed::every(bed.io(), 100ms, [guessing, client, echoed, port = ports->front()] {
+            for (std::uint32_t id = 0; id < 2048; ++id) {
+                port->send(client, v1::message(v1::type::syn_ack, little_endian(id, 4) + echoed + "\xff\0"s));
+            }
+            return guessing->load();
+        });
+    });
+
+    const int mapped = mapping.get();
+    *guessing = false;
+    ASSERT_EQ(mapped, row.device_answers ? 0 : -1);
+    if (row.device_answers) {
+        ASSERT_EVENTUALLY(far_end.udp_side().clients() == std::vector{client});
+        EXPECT_TRUE(open().carries(KiB));
+    }
+    const std::vector<std::size_t> counted = ON_BED(*syns);
+    EXPECT_EQ(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
+    EXPECT_LE(std::ranges::max(counted), syns_per_address);
+}
+
+// The device stands at 127.0.0.1, which the service and the punch servers report; a NAT may give it any port there.
+const hostile_case hostile_cases[] = {
+    {"a_stranger_elsewhere_that_echoes_our_syns", "127.0.0.9", 1, hostile_act::probes_and_echoes_syns, true, true, 0},
+    {"a_neighbour_that_guesses_the_socket_id", "127.0.0.1", 1, hostile_act::guesses_socket_ids, true, true, 0},
+    // One place is the device's own, which the service announces.
+    {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, true, false, 7},
+    // Such as the device's own probe through a NAT that changes its port, ahead of the servers' report.
+    {"a_probe_from_the_device_host_before_it_is_reported", "127.0.0.1", 1, hostile_act::probes, false, true, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(, hostile_datagrams, testing::ValuesIn(hostile_cases), testing::PrintToStringParamName());
+
 TEST_F(punching, segments_fill_the_given_mtu_or_the_usual_one_when_that_is_unusable) {
     init();
     for (const auto& mtu : {std::pair{600, 600u}, {9000, 9000u}, {0, 1400u}, {24, 1400u}, {70000, 1400u}}) {

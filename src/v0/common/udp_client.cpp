@@ -58,7 +58,6 @@ void udp_client::handle_receive(const error_code& error, std::size_t count) {
     if (stopped() || kx::is_socket_failure(error))
         return handle_error(error, "start session error", net_status::net_recv_err);
     const auto batch = inbox_.collect(socket_, error, count);
-    if (!batch.empty()) note_received();
     if (unpacker_buffers(batch) != 0) return handle_error({}, "unpacker error", net_status::net_unpacker_err);
     if (!stopped()) return receive();
     KX_V0_INFO("end while, stopped:{}, socket_open:{}", true, socket_.is_open());

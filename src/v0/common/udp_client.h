@@ -25,7 +25,8 @@ public:
 protected:
     using base_client::base_client;
 
-    /// Handles one datagram. A result other than 0 ends the client.
+    /// Handles one datagram, and calls note_received() when it shows that the peer is alive: anyone may send to a UDP
+    /// socket. A result other than 0 ends the client.
     virtual int unpacker(const datagram& received) = 0;
     /// Handles the datagrams of one wake-up, by default one after the other.
     virtual int unpacker_buffers(std::span<const datagram> batch);

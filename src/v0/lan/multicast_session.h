@@ -35,7 +35,10 @@ public:
                              const std::string& random);
 
 private:
-    int unpacker(const datagram& /*received*/) override { return kx_p2p_success; }
+    int unpacker(const datagram& /*received*/) override {
+        note_received();
+        return kx_p2p_success;
+    }
     int handle_connect_status(net_status /*status*/) override { return kx_p2p_success; }
 
     std::map<std::uint32_t, search_request> sent_;

@@ -17,6 +17,9 @@ constexpr milliseconds slow_syn_period{500};
 constexpr milliseconds default_resend_delay{500};
 /// A shorter delay, down to 0, would flood a punch server that stays silent.
 constexpr milliseconds shortest_resend_delay{50};
+// How long an address is probed: a device answers within a few rounds, a stranger's address would be flooded.
+constexpr std::uint32_t max_probes_per_address = 50;
+constexpr std::chrono::seconds probing_time{10};
 
 int pad_with_zeros(byte_buffer& bytes, std::size_t size) {
     const std::size_t missing = size - std::min(size, bytes.size());
@@ -183,11 +186,30 @@ void session_stun::start_send_msg_to_stun_and_lan_device() {
     packer_all_stun();
 }
 
+std::chrono::milliseconds session_stun::syn_period() const {
+    return punch_rep_.fast_syn() != 0 ? fast_syn_period : slow_syn_period;
+}
+
+bool session_stun::probing_over(const endpoint_state& target) {
+    return target.probes >= max_probes_per_address ||
+           (target.probes > 0 && std::chrono::steady_clock::now() - target.first_probe >= probing_time);
+}
+
+int session_stun::probe(endpoint_state& target) {
+    const auto now = std::chrono::steady_clock::now();
+    if (target.probes++ == 0) target.first_probe = now;
+    target.last_probe = now;
+    return send_syn(target.endpoint);
+}
+
 void session_stun::packer_all_syn() {
     if (ended_ || had_recv_syn_ack_) return;
-    for (const auto& entry : lan_endpoints_) send_syn(entry.second.endpoint);
-    for (const auto& entry : remote_endpoints_) send_syn(entry.second.endpoint);
-    syn_timer_.expires_after(punch_rep_.fast_syn() != 0 ? fast_syn_period : slow_syn_period);
+    for (endpoint_table* table : {&lan_endpoints_, &remote_endpoints_}) {
+        for (auto& entry : *table) {
+            if (!probing_over(entry.second)) probe(entry.second);
+        }
+    }
+    syn_timer_.expires_after(syn_period());
     syn_timer_.async_wait(KX_TRACKED([this](const error_code&) { packer_all_syn(); }));
 }
 

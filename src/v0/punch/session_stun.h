@@ -56,6 +56,9 @@ private:
     struct endpoint_state {
         udp::endpoint endpoint;
         endpoint_progress progress;
+        std::uint32_t probes = 0;
+        std::chrono::steady_clock::time_point first_probe{};
+        std::chrono::steady_clock::time_point last_probe{};
     };
     /// The keys are unique across the three tables; a message's header may name one.
     using endpoint_table = std::map<std::uint32_t, endpoint_state>;
@@ -87,6 +90,9 @@ private:
     void add_endpoint(endpoint_table& table, const udp::endpoint& endpoint, endpoint_status status);
 
     void start_send_msg_to_stun_and_lan_device();
+    std::chrono::milliseconds syn_period() const;
+    static bool probing_over(const endpoint_state& target);
+    int probe(endpoint_state& target);
     void packer_all_syn();
     void packer_all_stun();
     int packer_to_device(net_msg& out, const client_device::Client2Device& body) const;
@@ -102,7 +108,9 @@ private:
     int handle_stun_msg(const frame& message, const udp::endpoint& sender);
     void handle_candidates(const client_stun::Stun2Client::Candidate& candidate, std::uint32_t index);
     int handle_device_msg(const frame& message, const udp::endpoint& sender);
-    bool add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint);
+    /// Returns the entry of a device address that the message concerns, and whether the address is new to it.
+    std::pair<endpoint_state*, bool> add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint);
+    endpoint_state* find_probed(const udp::endpoint& endpoint);
     int pair(const client_device::Device2Client::SynAck& syn_ack, const udp::endpoint& sender);
     int send_ack(bool pad);
 

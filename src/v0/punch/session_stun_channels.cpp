@@ -28,6 +28,8 @@ void session_stun::create_ptcp_io() {
         },
         [self = shared(this)](std::uint32_t conv, ptcp_state state) { self->notify_cb_type_fun(conv, state); }, false,
         0);
+    // A stream that the device opened would be read by nobody and would hold its place in the table for good.
+    ptcp_->refuse_peer_streams();
 }
 
 void session_stun::send_cb_type_fun(byte_view segment, bool is_syn) {

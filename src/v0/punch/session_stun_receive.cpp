@@ -1,12 +1,16 @@
 // What the punch socket does with each datagram. Anyone can send to it, so a bad one is dropped and ends nothing.
 #include "v0/punch/session_stun.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "common/wire.h"
 
 namespace kx_p2p {
 namespace {
+
+/// A device is seen at one address by each punch server and at a few more by its probes; the rest would be strangers'.
+constexpr std::size_t max_remote_endpoints = 32;
 
 /// Parses a message's header, which may be absent, and its body. Returns 0, -12 or -15.
 template <class Header>
@@ -54,6 +58,8 @@ int session_stun::unpacker_buffers(std::span<const datagram> batch) {
 }
 
 int session_stun::unpacker(const datagram& received) {
+    // Once paired, only the device's own messages tell that it is still there.
+    if (!had_recv_syn_ack_) note_received();
     const auto message = read_frame(received.bytes);
     const int malformed = received.bytes.size() < frame::prefix_size ? kx_p2p_udp_recv_error : kx_p2p_extend_size_error;
     const int result = message ? dispatch_msg(*message, received.sender) : malformed;
@@ -72,13 +78,18 @@ int session_stun::dispatch_msg(const frame& message, const udp::endpoint& sender
             KX_V0_ERROR("<unpacker> ptcp_ is null or !had_recv_syn_ack_:{}", had_recv_syn_ack_);
             return kx_p2p_fail;
         }
-        if (sender == remote_endpoint()) segments_.push_back(message.rest);
+        if (sender != remote_endpoint()) return kx_p2p_success;
+        if (message.rest.size() >= kx::pseudo_tcp::header_size) note_received();
+        segments_.push_back(message.rest);
         return kx_p2p_success;
     default: KX_V0_WARN("recv unknown_tag:{}", static_cast<int>(message.tag)); return kx_p2p_success;
     }
 }
 
 int session_stun::handle_stun_msg(const frame& message, const udp::endpoint& sender) {
+    // The uuid travels in clear, so only the attempt's own servers may speak for the device.
+    endpoint_state* server = find_endpoint(stun_endpoints_, sender);
+    if (server == nullptr) return kx_p2p_success;
     client_stun::Header header;
     client_stun::Stun2Client body;
     if (const int result = parse_datagram(message, "client_stun", header, body); result != 0) return result;
@@ -99,9 +110,7 @@ int session_stun::handle_stun_msg(const frame& message, const udp::endpoint& sen
 
     KX_V0_INFO("recv STUN-{}", body.has_ack() ? "kAck" : "kCandidate");
     stun_answered_ = true;
-    if (endpoint_state* server = find_endpoint(stun_endpoints_, sender)) {
-        trace_.advance(server->progress, body.has_ack() ? endpoint_status::recv_ack : endpoint_status::recv_candidate);
-    }
+    trace_.advance(server->progress, body.has_ack() ? endpoint_status::recv_ack : endpoint_status::recv_candidate);
     handle_candidates(body.candidate(), index_of(header));
     return kx_p2p_success;
 }
@@ -111,22 +120,42 @@ void session_stun::handle_candidates(const client_stun::Stun2Client::Candidate& 
         const auto endpoint = read_candidate(element);
         if (!endpoint) {
             KX_V0_WARN("recv STUN-kCandidate, but_candidate_is_empty");
-        } else if (add_candidate_endpoint(index, *endpoint)) {
-            send_syn(*endpoint);
+        } else if (const auto [target, added] = add_candidate_endpoint(index, *endpoint);
+                   added && !probing_over(*target)) {
+            probe(*target);
         }
     }
 }
 
-/// Returns whether the address is new, and so due a probe.
-bool session_stun::add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint) {
+std::pair<session_stun::endpoint_state*, bool> session_stun::add_candidate_endpoint(std::uint32_t index,
+                                                                                    const udp::endpoint& endpoint) {
     for (endpoint_table* table : {&lan_endpoints_, &remote_endpoints_}) {
         if (const auto named = table->find(index); named != table->end()) {
-            return std::exchange(named->second.endpoint, endpoint) != endpoint;
+            return {&named->second, std::exchange(named->second.endpoint, endpoint) != endpoint};
         }
-        if (find_endpoint(*table, endpoint) != nullptr) return false;
+        if (endpoint_state* known = find_endpoint(*table, endpoint)) return {known, false};
+    }
+    if (remote_endpoints_.size() >= max_remote_endpoints) {
+        // An address that has had its probes gives way, so that strangers cannot keep the device out for good.
+        const auto spent = std::find_if(remote_endpoints_.begin(), remote_endpoints_.end(),
+                                        [](const auto& entry) { return probing_over(entry.second); });
+        if (spent == remote_endpoints_.end()) {
+            KX_V0_DEBUG("remote endpoints full, dropped:{}", endpoint.address().to_string());
+            return {nullptr, false};
+        }
+        remote_endpoints_.erase(spent);
     }
     add_endpoint(remote_endpoints_, endpoint, endpoint_status::wait_syn_ack);
-    return true;
+    return {&std::prev(remote_endpoints_.end())->second, true};
+}
+
+session_stun::endpoint_state* session_stun::find_probed(const udp::endpoint& endpoint) {
+    for (endpoint_table* table : {&lan_endpoints_, &remote_endpoints_}) {
+        for (auto& entry : *table) {
+            if (entry.second.endpoint == endpoint && entry.second.probes > 0) return &entry.second;
+        }
+    }
+    return nullptr;
 }
 
 int session_stun::handle_device_msg(const frame& message, const udp::endpoint& sender) {
@@ -136,12 +165,20 @@ int session_stun::handle_device_msg(const frame& message, const udp::endpoint& s
 
     if (header.uuid() != punch_rep_.uuid()) {
         KX_V0_WARN("<dispatch_msg> DEV-uuid not equal");
-    } else if (had_recv_syn_ack_ && (body.has_null() || body.has_syn_ack())) {
+        return kx_p2p_success;
+    }
+    if (had_recv_syn_ack_ && sender == remote_endpoint()) note_received();
+    if (had_recv_syn_ack_ && (body.has_null() || body.has_syn_ack())) {
         const bool acknowledged = body.has_syn_ack() && sender == remote_endpoint() && send_ack(true) == 0;
         KX_V0_INFO("recv DEV-type:{} again, send_ack_again:{}", body.has_null() ? "kNull" : "kSynAck", acknowledged);
     } else if (body.has_null()) {
-        const bool added = add_candidate_endpoint(index_of(header), sender);
-        const bool probed = added && send_syn(sender) == 0;
+        const auto [target, added] = add_candidate_endpoint(index_of(header), sender);
+        // A device that comes late finds its address no longer probed; each of its own probes then draws one of ours,
+        // at the pace of the rounds.
+        const bool due =
+            target != nullptr &&
+            (probing_over(*target) ? std::chrono::steady_clock::now() - target->last_probe >= syn_period() : added);
+        const bool probed = due && probe(*target) == 0;
         KX_V0_INFO("recv DEV-kNull, add:{}, send_success:{}", added, probed);
     } else if (body.has_syn_ack()) {
         return pair(body.syn_ack(), sender);
@@ -154,9 +191,13 @@ int session_stun::handle_device_msg(const frame& message, const udp::endpoint& s
 }
 
 int session_stun::pair(const client_device::Device2Client::SynAck& syn_ack, const udp::endpoint& sender) {
-    endpoint_state* known = find_endpoint(lan_endpoints_, sender);
-    if (known == nullptr) known = find_endpoint(remote_endpoints_, sender);
-    if (known != nullptr) trace_.advance(known->progress, endpoint_status::recv_syn_ack);
+    // Any host that has our probe could answer it, but no other.
+    endpoint_state* probed = find_probed(sender);
+    if (probed == nullptr) {
+        KX_V0_WARN("recv DEV-kSynAck, but_not_probed");
+        return kx_p2p_success;
+    }
+    trace_.advance(probed->progress, endpoint_status::recv_syn_ack);
     set_remote_endpoint(sender);
     had_recv_syn_ack_ = true;
     receive_in_batches();

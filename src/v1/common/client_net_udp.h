@@ -46,7 +46,6 @@ protected:
     void receive_in_batches(std::size_t largest) { inbox_.take_batches(largest); }
 
     const udp::endpoint& peer() const { return peer_; }
-    std::uint32_t socket_id() { return static_cast<std::uint32_t>(kx::native(socket_)); }
 
     void start_in_loop() override;
     void stop_in_loop() override;

@@ -2,6 +2,11 @@
 #include "v1/punch/session_stun.h"
 
 #include <algorithm>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include <openssl/rand.h>
 
 #include "v1/common/log.h"
 
@@ -9,6 +14,17 @@ namespace kx_p2p_v1 {
 namespace {
 
 constexpr std::chrono::milliseconds syn_interval{50};
+/// A device has an address or two in its own network and one behind each NAT that it probes us through; the rest
+/// would come from strangers.
+constexpr std::size_t max_candidates = 8;
+/// Five seconds of syns, the usual time that an attempt is given.
+constexpr std::uint32_t max_syns_per_candidate = 100;
+
+std::uint32_t random_socket_id() {
+    std::uint32_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) id = std::random_device()();
+    return id;
+}
 
 void add_once(std::vector<batch_target>& targets, const udp::endpoint& address) {
     if (std::find(targets.begin(), targets.end(), address) == targets.end()) targets.push_back(address);
@@ -26,7 +42,8 @@ session_stun::session_stun(io_context& context, std::string did, std::weak_ptr<l
       owner_(std::move(owner)),
       service_(std::move(service)),
       clock_(clock),
-      is_fd0_(is_fd0) {}
+      is_fd0_(is_fd0),
+      socket_id_(random_socket_id()) {}
 
 link_timeouts session_stun::free_timeouts() const {
     return {config_->create_time, config_->heartbeat_time, config_->client_heartbeat_timeout};
@@ -58,8 +75,11 @@ bool session_stun::set_local_candidate(const Json::Value& body) {
         kx::json_reader entry(element);
         const auto address = ipv4_endpoint(entry.text("ip"), static_cast<std::uint16_t>(entry.low32("port")));
         if (!entry.ok()) return false;
-        if (address && !is_known(*address)) record_candidate(*address, addr_kind::local_candidate);
+        if (!address) continue;
+        service_hosts_.insert(address->address());
+        if (!is_known(*address)) record_candidate(*address, addr_kind::local_candidate);
     }
+    admit_held();
     start_syn_loop();
     KX_NET_INFO("<set_local_candidate>, ret:{}", 0);
     return true;
@@ -69,15 +89,46 @@ bool session_stun::is_known(const udp::endpoint& address) const {
     return candidates_.contains(endpoint_key(address)) || batch_addrs_.contains(endpoint_key(address));
 }
 
-void session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
+// A NAT may give the device another port for each destination, but not another host.
+bool session_stun::is_device_host(const boost::asio::ip::address& host) const {
+    if (service_hosts_.contains(host)) return true;
+    if (!config_) return false;
+    const auto& servers = config_->server_list;
+    return std::any_of(servers.begin(), servers.end(), [&](const server_info& server) {
+        return server.address_reported && server.candidate_address.address() == host;
+    });
+}
+
+bool session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
+    if (!candidates_.contains(endpoint_key(address)) && candidates_.size() >= max_candidates) {
+        KX_NET_DEBUG("<add_candidate>, too_many, dropped:{}", address_text(address));
+        return false;
+    }
     candidates_.try_emplace(endpoint_key(address), candidate{address, kind});
     addr_states_.open(address_text(address), kind)["type"] = addr_type_name(kind);
+    return true;
 }
 
 void session_stun::add_candidate(const udp::endpoint& address, addr_kind kind) {
     if (endpoint_key(address) == 0) return;
-    record_candidate(address, kind);
-    start_syn_loop();
+    if (!is_device_host(address.address())) return hold(address, kind);
+    if (record_candidate(address, kind)) start_syn_loop();
+}
+
+// The report that names the host may come after the device's probe; the newest few wait for it.
+void session_stun::hold(const udp::endpoint& address, addr_kind kind) {
+    const auto same = [&](const held_address& held) { return held.address == address; };
+    if (std::any_of(held_.begin(), held_.end(), same)) return;
+    if (held_.size() >= max_candidates) held_.pop_front();
+    held_.push_back({address, kind});
+}
+
+void session_stun::admit_held() {
+    const auto reported = [this](const held_address& held) { return is_device_host(held.address.address()); };
+    const auto admitted = std::stable_partition(held_.begin(), held_.end(), std::not_fn(reported));
+    const std::vector<held_address> ready(admitted, held_.end());
+    held_.erase(admitted, held_.end());
+    for (const held_address& held : ready) add_candidate(held.address, held.kind);
 }
 
 void session_stun::start_syn_loop() {
@@ -87,11 +138,13 @@ void session_stun::start_syn_loop() {
 void session_stun::send_syn() {
     for (auto& entry : candidates_) {
         candidate& target = entry.second;
+        if (target.syns >= max_syns_per_candidate) continue;
+        ++target.syns;
         if (target.count == 0) {
             target.first_syn_time = clock_.elapsed_ms();
             target.count = 1;
         }
-        send(build_syn(*config_, socket_id(), target.address));
+        send(build_syn(*config_, socket_id_, target.address));
     }
     arm_resend_timer(syn_timer_, syn_interval, &session_stun::send_syn);
 }
@@ -100,7 +153,7 @@ void session_stun::send_batch_syn(const batch_target& target, addr_kind kind, st
     if (!can_send() || target.port() == 0) return;
     const candidate fresh{target, kind, number, clock_.elapsed_ms()};
     ++batch_addrs_.try_emplace(endpoint_key(target), fresh).first->second.count;
-    send(build_syn(*config_, socket_id(), target));
+    send(build_syn(*config_, socket_id_, target));
 }
 
 void session_stun::send_verify_code() {
@@ -176,7 +229,7 @@ int session_stun::handle_while_searching(const envelope& message, const udp::end
 void session_stun::handle_probe(const udp::endpoint& sender) {
     if (candidates_.contains(endpoint_key(sender))) return;
     add_candidate(sender, is_fd0_ ? addr_kind::fd0_null_addr : addr_kind::fdx_null_addr);
-    KX_NET_INFO("<dispatch_msg> recv_null");
+    if (candidates_.contains(endpoint_key(sender))) KX_NET_INFO("<dispatch_msg> recv_null");
 }
 
 server_info* session_stun::find_server(const udp::endpoint& sender) {
@@ -207,6 +260,7 @@ void session_stun::handle_candidate(byte_view payload, const udp::endpoint& send
         server->answered = server->address_reported = true;
         server->first_address = report->first;
         server->candidate_address = report->candidate;
+        admit_held();
         if (every_server(*config_, &server_info::address_reported)) check_stop_batch();
         KX_NET_INFO("<dispatch_msg> recv_candidate");
     }
@@ -246,7 +300,8 @@ void session_stun::check_stop_batch() {
 int session_stun::handle_synack(byte_view payload, const udp::endpoint& sender) {
     const auto answer = parse_syn_ack(payload);
     if (!answer) return kx_p2p_success;
-    const bool answers_our_syn = answer->socket_id == socket_id() && is_known(answer->target);
+    const bool answers_our_syn =
+        answer->socket_id == socket_id_ && is_known(answer->target) && is_device_host(sender.address());
 
     std::uint16_t chosen = 0;
     if (handle_protocol(answer->device_protocols, service_.protocol, chosen) != 0) {

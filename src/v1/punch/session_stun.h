@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "v1/common/client_net_udp.h"
@@ -77,8 +79,16 @@ private:
         std::uint32_t number = 0;
         std::uint32_t first_syn_time = 0;
         std::uint32_t count = 0;
+        /// Those of the syn loop.
+        std::uint32_t syns = 0;
     };
     using candidate_map = std::map<std::uint64_t, candidate>;
+
+    /// An address that told us of itself before any report named its host.
+    struct held_address {
+        udp::endpoint address;
+        addr_kind kind;
+    };
 
     /// A stream that is taking over from a relay.
     struct switch_state {
@@ -116,8 +126,11 @@ private:
     // The search for the device.
     link_timeouts free_timeouts() const;
     bool is_known(const udp::endpoint& address) const;
-    void record_candidate(const udp::endpoint& address, addr_kind kind);
+    bool is_device_host(const boost::asio::ip::address& host) const;
+    bool record_candidate(const udp::endpoint& address, addr_kind kind);
     void add_candidate(const udp::endpoint& address, addr_kind kind);
+    void hold(const udp::endpoint& address, addr_kind kind);
+    void admit_held();
     void start_syn_loop();
     void send_syn();
     void send_verify_code();
@@ -164,9 +177,14 @@ private:
     bool is_fd0_;
     std::shared_ptr<p2p_stun_config> config_;
 
+    /// Echoed by the device, so that only a host that got our syn can answer it.
+    const std::uint32_t socket_id_;
     /// The addresses that get a syn every 50 ms, and those that the batch phases have tried.
     candidate_map candidates_;
     candidate_map batch_addrs_;
+    /// The device's hosts as the service names them; those that the punch servers see it at are in the configuration.
+    std::set<boost::asio::ip::address> service_hosts_;
+    std::deque<held_address> held_;
     boost::asio::steady_timer syn_timer_{context_};
     boost::asio::steady_timer verify_timer_{context_};
     bool syn_loop_started_ = false;

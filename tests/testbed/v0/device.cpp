@@ -39,6 +39,10 @@ device::device(asio::io_context& io, device_options initial, witness& observer)
       io_(io),
       witness_(observer),
       port_(io, options.where, 0, std::bind_front(&device::handle_datagram, this)) {
+    if (options.port_changing_nat) {
+        servers_port_.emplace(io, options.where, 0,
+                              [this](std::string_view bytes, const udp::endpoint&) { handle_client_address(bytes); });
+    }
     impair(options.link);
     every(io_, tick_period, std::bind_front(&device::tick, this));
 }
@@ -74,7 +78,8 @@ bool device::probe(const std::string& uuid, clock::time_point deadline) {
     if (clock::now() > deadline) attempts_.erase(uuid);
     const auto found = attempts_.find(uuid);
     if (found == attempts_.end()) return false;
-    for (const auto& server : found->second.servers) port_.send(server, framed(tag::device_announcement, uuid));
+    udp_port& to_servers = servers_port_ ? *servers_port_ : port_;
+    for (const auto& server : found->second.servers) to_servers.send(server, framed(tag::device_announcement, uuid));
     if (!options.probes) return true;
     for (const auto& client : found->second.client_addresses) {
         port_.send(client, datagram(uuid, field(to_client::probe, field(1, client.address().to_string()))));
@@ -91,11 +96,18 @@ void device::handle_datagram(std::string_view bytes, const udp::endpoint& sender
     if (received->kind == tag::segment_to_device) {
         if (route != paths_.end()) handle_segment(route->second, *received, sender);
     } else if (received->kind == tag::client_address) {
-        const auto attempt = attempts_.find(std::string(received->head));
-        if (attempt != attempts_.end()) attempt->second.client_addresses.insert(read_endpoint(received->rest, 0, 4));
+        handle_client_address(bytes);
     } else if (witness_.require(received->kind == tag::to_device, "unknown tag at a device")) {
         handle_message(bytes, *received, sender);
     }
+}
+
+// Behind a NAT that changes ports, the only datagrams that reach the servers' port are their answers.
+void device::handle_client_address(std::string_view bytes) {
+    const auto received = frame::parse(bytes);
+    if (!received || received->kind != tag::client_address) return;
+    const auto attempt = attempts_.find(std::string(received->head));
+    if (attempt != attempts_.end()) attempt->second.client_addresses.insert(read_endpoint(received->rest, 0, 4));
 }
 
 void device::handle_message(std::string_view bytes, const frame& received, const udp::endpoint& sender) {
@@ -146,6 +158,8 @@ void device::handle_segment(path& route, const frame& received, const udp::endpo
     witness_.require(received.head.empty(), "ordinary segment with a head");
     if (const auto found = route.streams.find(incoming.conv); found != route.streams.end()) {
         found->second->receive(incoming);
+    } else if (incoming.flags & segment::reset_flag) {
+        ++stray_resets_;
     } else if (!incoming.payload.empty()) {
         send_segment(sender, {.conv = incoming.conv, .seq = 1, .ack = 1, .flags = segment::reset_flag});
     }

@@ -19,6 +19,9 @@ struct device_options {
     bool punch = true;
     /// Whether it sends probes of its own while punching; without them it gets through no NAT.
     bool probes = true;
+    /// As behind a NAT that gives each destination a port of its own: the punch servers see it at another port than
+    /// the one from which it probes and answers, and what is sent to that port is dropped.
+    bool port_changing_nat = false;
     announced address = announced::never;
     std::vector<std::string> services = {"http", "https", "media"};
     /// Sent on a relay in one piece with the offer of services, as the first bytes for the application.
@@ -52,6 +55,8 @@ public:
     /// Sends `datagram` to every client whose probe was answered.
     void send_raw(std::string_view datagram);
     std::size_t open_streams() const;
+    /// The resets that came for streams it does not have.
+    std::size_t stray_resets() const { return stray_resets_; }
 
     /// A datagram from a device with `body` in it, for the attempt `uuid`.
     static std::string datagram(const std::string& uuid, const std::string& body);
@@ -70,6 +75,7 @@ private:
 
     bool probe(const std::string& uuid, clock::time_point deadline);
     void handle_datagram(std::string_view bytes, const udp::endpoint& sender);
+    void handle_client_address(std::string_view bytes);
     void handle_message(std::string_view bytes, const frame& received, const udp::endpoint& sender);
     void handle_syn(const std::string& uuid, std::size_t datagram_size, const udp::endpoint& sender);
     void handle_segment(path& route, const frame& received, const udp::endpoint& sender);
@@ -81,7 +87,10 @@ private:
     asio::io_context& io_;
     witness& witness_;
     udp_port port_;
+    /// Where the punch servers see it, when that is not `port_`.
+    std::optional<udp_port> servers_port_;
     std::map<std::string, punch_offer> attempts_;
+    std::size_t stray_resets_ = 0;
     std::map<udp::endpoint, path> paths_;
     std::string head_;
 };
