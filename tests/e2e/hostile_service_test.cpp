@@ -75,6 +75,13 @@ public:
         }
         EXPECT_EQ(mapping.get(), 0);
     }
+
+    void a_heartbeat_interval_of_whole_seconds_and_a_bit() {
+        add_device({.punch = false});
+        ON_BED(service.relay_answer["free_heartbeat_time"] = 1001);
+        const auto device = mapped_session(R"(, "only_relay_mode": true)");
+        ASSERT_EVENTUALLY(messages(v1::type::relay_heartbeat).size() >= 2);
+    }
 };
 
 class hostile_answer : public hostile_service, public testing::WithParamInterface<hostile_service::row> {};
@@ -87,6 +94,8 @@ const hostile_service::row answers[] = {
     {"relay_servers_by_the_thousand", &hostile_service::relay_servers_by_the_thousand},
     {"earlier_relay_servers_by_the_thousand", &hostile_service::earlier_relay_servers_by_the_thousand},
     {"a_relay_start_of_seven_weeks", &hostile_service::a_relay_start_of_seven_weeks},
+    {"a_heartbeat_interval_of_whole_seconds_and_a_bit",
+     &hostile_service::a_heartbeat_interval_of_whole_seconds_and_a_bit},
 };
 
 INSTANTIATE_TEST_SUITE_P(service, hostile_answer, testing::ValuesIn(answers),
