@@ -82,6 +82,43 @@ public:
         const auto device = mapped_session(R"(, "only_relay_mode": true)");
         ASSERT_EVENTUALLY(messages(v1::type::relay_heartbeat).size() >= 2);
     }
+
+    void pushes_for_devices_nobody_watches() {
+        add_device();
+        init();
+        const auto device = connected_session();
+        std::string strangers;
+        for (int i = 0; i < 100; ++i) strangers += fmt::format(R"({{"did": "wva-stranger-{}", "online": 1}}, )", i);
+        const std::string other_zero_id = "wv9000000000000002";
+        bed.call([&] {
+            service.signalling.send_raw(
+                v1::signalling_frame(R"({"act": "push", "msg": "/usr/sub_dev_state", "ret": "ok"})",
+                                     fmt::format(R"([{}{{"did": "{}", "online": 1}}])", strangers, other_zero_id)));
+            service.signalling.set_presence(device_id, v1::presence::sleeping);
+        });
+        ASSERT_EVENTUALLY(kx_p2p_agent_check_device_online(R"({"id": "wva000000000000001"})") == -51);
+
+        const std::size_t subscriptions = requests(subscription_url).size();
+        ON_BED(service.signalling.drop_connections());
+        ASSERT_EVENTUALLY(requests(subscription_url).size() > subscriptions);
+        EXPECT_EQ(requests(subscription_url).back().body, parse_json(R"({"did": ["wva000000000000001"]})"));
+        // It learns its region from its own subscription, not from what was pushed before.
+        EXPECT_EQ(session(other_zero_id).connect(), -22);
+        EXPECT_EQ(ON_BED(bed.web().requests(region_list_url)).size(), 1u);
+    }
+
+    void reports_left_unanswered() {
+        add_device({.punch = false});
+        ON_BED(service.relay_answer["report_log"] = true);
+        const auto device = mapped_session(R"(, "only_relay_mode": true)");
+        ASSERT_EVENTUALLY(requests(relay_outcome_url).size() == 1);
+        for (int reconnects = 0; reconnects < 3; ++reconnects) {
+            const std::size_t subscriptions = requests(subscription_url).size();
+            ON_BED(service.signalling.drop_connections());
+            ASSERT_EVENTUALLY(requests(subscription_url).size() > subscriptions);
+        }
+        EXPECT_FALSE(bed.wait_until([&] { return service.signalling.requests(relay_outcome_url).size() > 1; }, 2s));
+    }
 };
 
 class hostile_answer : public hostile_service, public testing::WithParamInterface<hostile_service::row> {};
@@ -96,6 +133,8 @@ const hostile_service::row answers[] = {
     {"a_relay_start_of_seven_weeks", &hostile_service::a_relay_start_of_seven_weeks},
     {"a_heartbeat_interval_of_whole_seconds_and_a_bit",
      &hostile_service::a_heartbeat_interval_of_whole_seconds_and_a_bit},
+    {"pushes_for_devices_nobody_watches", &hostile_service::pushes_for_devices_nobody_watches},
+    {"reports_left_unanswered", &hostile_service::reports_left_unanswered},
 };
 
 INSTANTIATE_TEST_SUITE_P(service, hostile_answer, testing::ValuesIn(answers),
