@@ -83,6 +83,26 @@ public:
         ASSERT_EVENTUALLY(messages(v1::type::relay_heartbeat).size() >= 2);
     }
 
+    void regions_by_the_hundred() {
+        bed.call([&] {
+            Json::Value regions = parse_json(R"({"refresh_hours": 24, "regions": ["a", "c", "a", "m", "ab", "-"]})");
+            for (int i = 0; i < 300; ++i) regions["regions"].append(fmt::format("a{}", i));
+            bed.web().answer(region_list_url, {200, json_text(regions)});
+        });
+        set_presence(zero_id, v1::presence::online, 'c');
+        init();
+        EXPECT_EQ(session(zero_id).connect(), 0);
+        const auto regions = [this] {
+            std::set<char> asked;
+            for (const auto& subscription : service.signalling.requests(subscription_url)) {
+                asked.insert(subscription.region);
+            }
+            return asked;
+        };
+        ASSERT_EVENTUALLY(regions() == (std::set<char>{'a', 'c', 'm'}));
+        EXPECT_FALSE(bed.wait_until([&] { return service.signalling.connections() > 3; }, 3s));
+    }
+
     void pushes_for_devices_nobody_watches() {
         add_device();
         init();
@@ -133,6 +153,7 @@ const hostile_service::row answers[] = {
     {"a_relay_start_of_seven_weeks", &hostile_service::a_relay_start_of_seven_weeks},
     {"a_heartbeat_interval_of_whole_seconds_and_a_bit",
      &hostile_service::a_heartbeat_interval_of_whole_seconds_and_a_bit},
+    {"regions_by_the_hundred", &hostile_service::regions_by_the_hundred},
     {"pushes_for_devices_nobody_watches", &hostile_service::pushes_for_devices_nobody_watches},
     {"reports_left_unanswered", &hostile_service::reports_left_unanswered},
 };
