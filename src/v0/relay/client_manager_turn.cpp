@@ -1,5 +1,6 @@
 #include "v0/relay/client_manager_turn.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "v0/common/resolve.h"
@@ -11,6 +12,9 @@ namespace {
 constexpr std::uint32_t default_start_delay_ms = 2000;
 
 std::atomic<std::uint32_t> last_number{0};
+
+/// A service names a few relays. Each costs a connection, so a longer list is cut.
+constexpr std::size_t max_attempts = 32;
 
 }  // namespace
 
@@ -89,7 +93,7 @@ void client_manager_turn::handle_iot_response(const iot_turn::TurnInfo& answer) 
 }
 
 void client_manager_turn::resolve_server(int index) {
-    if (index == turn_info_.server_list_size()) {
+    if (index == turn_info_.server_list_size() || attempts_.size() == max_attempts) {
         if (!attempts_.empty()) return start_one_by_one(0);
         if (!per_session_) give_up(call_by::CALL_BY_TURN_ERROR);
         return;
@@ -99,10 +103,15 @@ void client_manager_turn::resolve_server(int index) {
             KX_TRACKED([this, index, delay = std::chrono::seconds(server.delay())](
                            const error_code&, const std::vector<tcp::endpoint>& found) {
                 if (!running_) return;
-                for (const tcp::endpoint& address : found)
-                    attempts_.push_back({address, delay, {.start_time = trace_.now()}});
+                for (const tcp::endpoint& address : found) add_attempt(address, delay);
                 resolve_server(index + 1);
             }));
+}
+
+void client_manager_turn::add_attempt(const tcp::endpoint& address, std::chrono::seconds delay) {
+    const bool known = std::any_of(attempts_.begin(), attempts_.end(),
+                                   [&address](const attempt& listed) { return listed.endpoint == address; });
+    if (!known && attempts_.size() < max_attempts) attempts_.push_back({address, delay, {.start_time = trace_.now()}});
 }
 
 // Attempts overlap: a later one does not stop an earlier one, and a failure does not bring the next one forward.

@@ -45,6 +45,8 @@ private:
 
     void start_get_turn_server_addr();
     void resolve_server(int index);
+    /// Once for each address, and no more than a few.
+    void add_attempt(const tcp::endpoint& address, std::chrono::seconds delay);
     void start_one_by_one(std::size_t index);
     void give_up(call_by reason);
     void report(bool success);

@@ -54,11 +54,11 @@ void client_net_base::handle_timer() {
     if (running()) arm_timer();
 }
 
+// Counted from the last heartbeat, an interval that is not a whole number of ticks is kept at the next tick.
 bool client_net_base::heartbeat_due() const {
-    if (reading_paused_ && held_back_heartbeat_.count() > 0) {
-        return age_ - last_heartbeat_ >= std::max(held_back_heartbeat_, timeouts_.heartbeat);
-    }
-    return (age_ % timeouts_.heartbeat).count() == 0;
+    const bool spaced = reading_paused_ && held_back_heartbeat_.count() > 0;
+    return age_ - last_heartbeat_ >=
+           (spaced ? std::max(held_back_heartbeat_, timeouts_.heartbeat) : timeouts_.heartbeat);
 }
 
 void client_net_base::send_heart_beat() {

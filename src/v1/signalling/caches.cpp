@@ -1,5 +1,8 @@
 #include "v1/signalling/caches.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/immortal.h"
 #include "common/json.h"
 #include "v1/common/cache_files.h"
@@ -13,16 +16,27 @@ using std::chrono::system_clock;
 constexpr const char* complex_stun_file = "complex_stun_cache_config.txt";
 constexpr std::size_t complex_stun_file_limit = 1024;
 constexpr std::string_view regions_file_prefix = "+0+";
+/// Longer would let one answer or file keep a list for good.
+constexpr std::uint32_t max_refresh_hours = 7 * 24;
 
 std::int64_t to_seconds(system_clock::time_point time) {
     return std::chrono::duration_cast<seconds>(time.time_since_epoch()).count();
 }
 
+/// A region is the one character that its signalling host's name has after "p2p".
+bool is_region(const Json::Value& region) {
+    const std::string text = region.isString() ? region.asString() : "";
+    return text.size() == 1 && std::isalnum(static_cast<unsigned char>(text[0])) != 0;
+}
+
+// Each region costs a connection, so a name is taken once.
 std::vector<std::string> region_texts(const Json::Value& list) {
     std::vector<std::string> regions;
     if (!list.isArray()) return regions;
     for (const Json::Value& region : list) {
-        if (region.isString() && !region.asString().empty()) regions.push_back(region.asString());
+        if (is_region(region) && std::find(regions.begin(), regions.end(), region.asString()) == regions.end()) {
+            regions.push_back(region.asString());
+        }
     }
     return regions;
 }
@@ -34,9 +48,12 @@ complex_stun_cache& complex_stun_cache::instance() {
     return *cache;
 }
 
+// A time to come, from a file or from a clock that has since been set back, would hold complex punching back until
+// then.
 system_clock::time_point complex_stun_cache::time() const {
+    const auto now = system_clock::now();
     const std::lock_guard lock(mutex_);
-    return time_;
+    return std::min(time_, now);
 }
 
 void complex_stun_cache::read_from_cache_file() {
@@ -66,9 +83,11 @@ void regions_cache::init_cache(const std::string& router, std::string_view text,
     Json::Value answer = kx::parse_json(text).value_or(Json::Value());
     kx::json_reader reader(answer);
     if (!reader.has("refresh_hours") || !reader.has("regions")) return;
-    const entry parsed{
-        reader.has("zero_id_regions_time") ? reader.int64("zero_id_regions_time") : to_seconds(system_clock::now()),
-        std::chrono::hours(reader.uint32("refresh_hours")), region_texts(reader.value("regions"))};
+    const std::int64_t now = to_seconds(system_clock::now());
+    // A time to come would keep the list for as long.
+    const entry parsed{reader.has("zero_id_regions_time") ? std::min(reader.int64("zero_id_regions_time"), now) : now,
+                       std::chrono::hours(std::min(reader.uint32("refresh_hours"), max_refresh_hours)),
+                       region_texts(reader.value("regions"))};
     if (!reader.ok()) return;
 
     if (parsed.refresh.count() != 0 && !parsed.regions.empty()) {

@@ -41,8 +41,13 @@ std::optional<int> iot_info::status_of(const std::string& did) const {
     return found->second;
 }
 
+// A message that awaits no answer goes out once: the service need never answer it, so it would never leave the list.
 void iot_info::call(call_param param) {
-    if (ready()) connection_->send(param.packer_msg());
+    const bool awaited = static_cast<bool>(param.callback);
+    if (ready()) {
+        connection_->send(param.packer_msg());
+        if (!awaited) return;
+    }
     const int seq = param.seq;
     calls_.emplace(seq, pending_call{std::move(param)});
 }
@@ -67,6 +72,7 @@ void iot_info::send_everything() {
     for (const auto& [seq, pending] : calls_) {
         if (!pending.answered) connection_->send(pending.param.packer_msg());
     }
+    std::erase_if(calls_, [](const auto& pending) { return !pending.second.param.callback; });
 }
 
 void iot_info::handle_net_status(const session_iot& connection, net_status status) {
@@ -124,11 +130,13 @@ int iot_info::handle_push(const iot_head& head, std::string_view body) {
         KX_NET_WARN("<dispatch_msg>, parse_sub_dev_state_json_body_failed");
         return verdict == push_body::malformed ? kx_p2p_parse_json_err : kx_p2p_success;
     }
+    // Only devices that were asked for here are kept: each is subscribed again on every new connection.
+    std::erase_if(pushed, [this](const auto& device) { return !statuses_.contains(device.first); });
 
     device_statuses changed;
     std::string listing;
     for (const auto& [did, status] : pushed) {
-        if (std::exchange(statuses_.try_emplace(did, kx_p2p_uninitialized).first->second, status) == status) continue;
+        if (std::exchange(statuses_.at(did), status) == status) continue;
         changed.emplace(did, status);
         listing += fmt::format("[{}, {}] ", did, status);
     }

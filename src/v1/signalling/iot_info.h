@@ -12,7 +12,7 @@
 namespace kx_p2p_v1 {
 
 /// The signalling of one region: the devices watched there, the calls under way, and a connection that is renewed after
-/// every close. Both devices and calls are sent again on each new connection.
+/// every close. The devices and the calls that await an answer are sent again on each new connection.
 class iot_info final : public session_iot::listener, public std::enable_shared_from_this<iot_info> {
 public:
     /// Outlives the iot_info.
@@ -38,6 +38,7 @@ public:
     /// What the region last said of the device; empty when it is not watched here.
     std::optional<int> status_of(const std::string& did) const;
 
+    /// A call without a callback awaits no answer: it is sent once, now or on the next connection.
     void call(call_param param);
     void cancel(int seq) { calls_.erase(seq); }
 

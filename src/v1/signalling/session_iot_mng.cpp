@@ -117,7 +117,7 @@ void session_iot_mng::return_token(object_id unique_id, bool easy_pool) {
 
 void session_iot_mng::update_punch_limits(std::uint32_t easy_count, std::chrono::seconds complex_interval) {
     post([this, easy_count, complex_interval] {
-        easy_tokens_.set_free(easy_count);
+        easy_tokens_.set_limit(easy_count);
         complex_stuns_.set_interval(complex_interval);
     });
 }

@@ -8,17 +8,16 @@ void token_pool::borrow(token_task task) {
 }
 
 void token_pool::give_back(object_id unique_id) {
-    free_ += holders_.erase(unique_id);
+    holders_.erase(unique_id);
     dispatch();
 }
 
 void token_pool::dispatch() {
-    while (free_ != 0 && !waiting_.empty()) {
+    while (has_free() && !waiting_.empty()) {
         const token_task task = std::move(waiting_.front());
         waiting_.pop_front();
         holders_.insert(task.unique_id);
-        --free_;
-        if (task.run() != 0) free_ += holders_.erase(task.unique_id);
+        if (task.run() != 0) holders_.erase(task.unique_id);
     }
 }
 

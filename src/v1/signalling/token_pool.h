@@ -18,18 +18,19 @@ struct token_task {
 /// Limits how many punch attempts run at once; the others wait their turn.
 class token_pool {
 public:
-    explicit token_pool(std::uint32_t tokens) : free_(tokens) {}
+    explicit token_pool(std::uint32_t limit) : limit_(limit) {}
 
     void borrow(token_task task);
     void give_back(object_id unique_id);
 
-    /// Tokens that are held come back on top of this number. Waiting tasks are served by the next borrow or return.
-    void set_free(std::uint32_t tokens) { free_ = tokens; }
+    /// Tokens that are held count against the new limit. Waiting tasks are served by the next borrow or return.
+    void set_limit(std::uint32_t limit) { limit_ = limit; }
 
 private:
     void dispatch();
+    bool has_free() const { return holders_.size() < limit_; }
 
-    std::uint64_t free_;
+    std::uint32_t limit_;
     std::set<object_id> holders_;
     std::deque<token_task> waiting_;
 };

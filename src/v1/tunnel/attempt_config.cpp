@@ -1,8 +1,22 @@
 #include "v1/tunnel/attempt_config.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 
 namespace kx_p2p_v1 {
+namespace {
+
+/// A service names a few servers. Each costs a connection or a socket, so a longer list is cut.
+constexpr std::size_t max_servers = 32;
+
+bool is_listed(const std::vector<server_info>& servers, const server_info& server) {
+    return std::any_of(servers.begin(), servers.end(), [&server](const server_info& listed) {
+        return listed.ip == server.ip && listed.port == server.port;
+    });
+}
+
+}  // namespace
 
 bool attempt_config::read_common(const std::string& desc, std::string_view step, kx::json_reader& answer,
                                  bool with_delays) {
@@ -14,15 +28,20 @@ bool attempt_config::read_common(const std::string& desc, std::string_view step,
         if (element.isNull()) continue;
         kx::json_reader entry(element);
         server_info server{entry.text("ip"), static_cast<std::uint16_t>(entry.low32("port"))};
-        if (with_delays) server.time = read_duration(entry, "time");
+        if (with_delays) server.time = read_delay(entry, "time");
         if (!entry.ok()) return false;
-        if (!server.ip.empty() && server.port != 0) server_list.push_back(std::move(server));
+        if (server.ip.empty() || server.port == 0 || is_listed(server_list, server)) continue;
+        if (server_list.size() == max_servers) {
+            KX_LOG_TO(log, warn, "sdk-net ", desc, "{}, server_list_cut_to_{}", step, max_servers);
+            break;
+        }
+        server_list.push_back(std::move(server));
     }
     if (server_list.empty()) {
         KX_LOG_TO(log, error, "sdk-net ", desc, "{}, but_server_list_is_empty", step);
         return false;
     }
-    create_time = read_duration(answer, "create_time");
+    create_time = read_delay(answer, "create_time");
     report_log = answer.boolean("report_log");
     uuid = answer.text("uuid");
     random = answer.uint64("random");

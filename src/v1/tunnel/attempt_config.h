@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,10 @@ struct attempt_config {
 protected:
     static std::chrono::milliseconds read_duration(kx::json_reader& answer, std::string_view key) {
         return std::chrono::milliseconds(answer.low32(key));
+    }
+    /// A wait on the way to the device. A longer one would hold the application's call for the mapping for as long.
+    static std::chrono::milliseconds read_delay(kx::json_reader& answer, std::string_view key) {
+        return std::min<std::chrono::milliseconds>(read_duration(answer, key), std::chrono::minutes(1));
     }
 
     /// Appends the answer's servers and reads the members above. `desc` and `step` are for the log.

@@ -49,6 +49,10 @@ service::service(bed& host)
     bed_.web().route(router + "/usr/wake_up", std::bind_front(&service::wake, this));
     signalling.route("/iot/p2p/relay", std::bind_front(&service::answer_relay_call, this));
     signalling.route("/iot/p2p/punch", std::bind_front(&service::answer_punch_call, this));
+    // Reports await no answer, and a service may give none.
+    for (const char* report : {"/iot/p2p/relay/log", "/iot/p2p/punch/log", "/iot/p2p/punch/result"}) {
+        signalling.route(report, [](const request&, const signalling_server::responder&) {});
+    }
 }
 
 device& service::add_device(device_options options) {

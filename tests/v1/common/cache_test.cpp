@@ -93,5 +93,36 @@ TEST_F(Caches, TheComplexPunchTimeSurvivesARestartUnlessItsFileIsDamaged) {
     EXPECT_EQ(restarted.time(), std::chrono::floor<std::chrono::seconds>(cache.time()));
 }
 
+TEST_F(Caches, AFileCanNeitherHoldPunchingBackNorKeepOrWidenTheRegions) {
+    using namespace std::chrono_literals;
+    const auto week_and_a_day_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 192h);
+    std::string hundreds = R"("a", "c", "a", "ab", "-", "")";
+    for (int i = 0; i < 300; ++i) hundreds += ", \"a" + std::to_string(i) + "\"";
+    const std::tuple<const char*, std::string, std::vector<std::string>, bool> samples[] = {
+        {"hours beyond a week",
+         R"({"refresh_hours": 4294967295, "regions": ["b"], "zero_id_regions_time": )" +
+             std::to_string(week_and_a_day_ago) + "}",
+         {"b"},
+         true},
+        {"names that form no host's, and repeats",
+         R"({"refresh_hours": 24, "regions": [)" + hundreds + "]}",
+         {"a", "c"},
+         false},
+    };
+    for (const auto& [what, text, regions, stale] : samples) {
+        directory.write("+0+cg==.txt", text);
+        regions_cache cache;
+        cache.read_from_cache_file();
+        EXPECT_EQ(cache.get_regions("r").regions, regions) << what;
+        EXPECT_EQ(cache.get_regions("r").stale, stale) << what;
+    }
+
+    directory.write("complex_stun_cache_config.txt", R"({"complex_stun_time": 4102444800})");  // in 2100
+    complex_stun_cache punching;
+    punching.read_from_cache_file();
+    const auto stored = punching.time();
+    EXPECT_LE(stored, std::chrono::system_clock::now());
+}
+
 }  // namespace
 }  // namespace kx_p2p_v1

@@ -18,9 +18,24 @@ TEST(TokenPool, ServesInOrderAndTakesBackWhatIsRefusedOrReturned) {
     pool.give_back(1);
     EXPECT_THAT(granted, ElementsAre(1, 2));
 
-    pool.set_free(1);
+    pool.set_limit(2);
     pool.give_back(2);
     EXPECT_THAT(granted, ElementsAre(1, 2, 3, 4));
+}
+
+TEST(TokenPool, ALoweredLimitCountsTheTokensThatAreHeld) {
+    token_pool pool(32);
+    std::vector<object_id> granted;
+    const auto borrow = [&](object_id id) { pool.borrow({[&granted, id] { return granted.push_back(id), 0; }, id}); };
+    for (object_id id = 1; id <= 40; ++id) borrow(id);
+    ASSERT_EQ(granted.size(), 32u);
+
+    pool.set_limit(1);
+    for (object_id id = 1; id < 32; ++id) pool.give_back(id);
+    EXPECT_EQ(granted.size(), 32u) << "one is still held";
+    pool.give_back(32);
+    EXPECT_THAT(granted.back(), 33);
+    EXPECT_EQ(granted.size(), 33u);
 }
 
 struct waiting_session final : subscriber {
