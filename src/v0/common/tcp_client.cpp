@@ -13,6 +13,7 @@ constexpr std::size_t least_read_room = 0x10000;
 
 void tcp_client::adopt(tcp::socket accepted, std::function<void()> on_stopped) {
     socket_ = std::move(accepted);
+    local_end_.emplace(socket_);
     on_stopped_ = std::move(on_stopped);
     active_ = false;
 }
@@ -41,16 +42,18 @@ void tcp_client::start_in_loop() {
 void tcp_client::close_transport() {
     resolver_.cancel();
     stop_ticking();
-    // An application that is cut off with bytes unwritten must not see a clean end.
-    if (!active_ && (reset_at_the_end_ || !send_queue_.empty())) kx::reset_socket(socket_);
-    kx::close_socket(socket_);
+    if (local_end_) {
+        local_end_->close();
+    } else {
+        kx::close_socket(socket_);
+    }
 }
 
 void tcp_client::reset_transport() {
     ssl_stream_.reset();
     recv_buf_.release();
     send_queue_.clear();
-    in_session_ = finishing_ = end_sent_ = peer_ended_first_ = reset_at_the_end_ = reading_paused_ = false;
+    in_session_ = finishing_ = end_sent_ = peer_ended_first_ = reading_paused_ = false;
     send_error_ = {};
     if (on_stopped_) std::exchange(on_stopped_, nullptr)();
 }
@@ -148,7 +151,11 @@ void tcp_client::finish_sending() {
 
 void tcp_client::end_sending() {
     end_sent_ = true;
-    kx::end_sending(socket_);
+    if (local_end_ && !send_error_) {
+        local_end_->end_in_order();
+    } else {
+        kx::end_sending(socket_);
+    }
 }
 
 void tcp_client::write() {
