@@ -8,6 +8,7 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
+#include "common/peer_end.h"
 #include "common/sockets.h"
 #include "common/ssl_context_manager.h"
 #include "common/write_queue.h"
@@ -45,7 +46,7 @@ public:
 
     /// Whether the connection ended as a peer ends one that it is done with: at the end of the stream, before this side
     /// had ended its own sending.
-    bool peer_ended_first() const { return peer_ended_first_; }
+    bool peer_ended_first() const { return end_.orderly(); }
 
 protected:
     using base_client::base_client;
@@ -97,11 +98,10 @@ private:
     std::shared_ptr<kx::backlog> pace_;
 
     kx::write_queue<net_msg, &net_msg::buf> send_queue_;
-    bool writing_ = false;
     bool finishing_ = false;
-    bool end_sent_ = false;
-    bool peer_ended_first_ = false;
+    kx::peer_end end_;
     error_code send_error_;
+    error_code input_error_;
     /// Only for an accepted connection.
     std::optional<kx::local_end> local_end_;
 };
