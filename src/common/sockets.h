@@ -60,7 +60,6 @@ public:
 
     /// The orderly end, once every byte is written: takes the reset back and ends our sending behind the last byte.
     void end_in_order();
-    bool in_order() const { return in_order_; }
     /// Plainly after end_in_order(), else with a reset.
     void close();
 
