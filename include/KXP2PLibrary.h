@@ -186,7 +186,7 @@ KX_P2P_API int kx_p2p_agent_init(const char* json);
 KX_P2P_API int kx_p2p_agent_init_v1(const kx_p2p_agent_init_param* param);
 
 /**
- * Closes every connection and joins the library's threads. Destroy the sessions first: one that is left is stopped, its
+ * Resets every connection and joins the library's threads. Destroy the sessions first: one that is left is stopped, its
  * waiting calls return -23, and its handle is good only for kx_p2p_agent_destroy_session(). `json` may be null; its
  * content is not used. No callback runs once this has returned, and calls that begin meanwhile return at once.
  *
@@ -208,8 +208,8 @@ KX_P2P_API kx_p2p_session_handle kx_p2p_agent_create_session(const char* json);
 KX_P2P_API kx_p2p_session_handle kx_p2p_agent_create_session_v1(const kx_p2p_agent_session_param* param);
 
 /**
- * Ends the session with its port and its connections at once. Calls that wait on it in other threads return -23, and
- * its event callback is not called after this returns.
+ * Ends the session with its port at once and resets its connections. Calls that wait on it in other threads return
+ * -23, and its event callback is not called after this returns.
  *
  * Blocks briefly. Returns 0, or -8 for an unknown handle.
  */
@@ -236,7 +236,7 @@ KX_P2P_API int kx_p2p_agent_stop_connect(kx_p2p_session_handle handle, const cha
 
 /**
  * Wakes the device if it sleeps, finds a path to it and listens on 127.0.0.1. Call it after
- * kx_p2p_agent_start_connect() has returned 0 or -51. A repeated call replaces the listener.
+ * kx_p2p_agent_start_connect() has returned 0 or -51. A repeated call replaces the listener and resets its connections.
  *   "protocol"     the service: "auto", "http", "http_only", "https", "https_only", "telnet", "media", "ssh", "65000"
  *   "local_port"   1 to 65535 (required)
  *   "remote_port"  the device's port for the service "65000" (current generation only)
@@ -244,7 +244,8 @@ KX_P2P_API int kx_p2p_agent_stop_connect(kx_p2p_session_handle handle, const cha
  * The current generation opens a connection's tunnel at its first bytes. A connection may begin with "KXP2PMSG", a
  * 32-bit little-endian length and a zero-terminated text of that length, which is not forwarded; a text that begins
  * with "[conn]" or "[stream]" asks for a punched path. There is no half-close: when one side ends its sending, its
- * bytes are delivered and the connection is closed.
+ * bytes are delivered and the connection is closed. Only the device's end reaches the application as the end of the
+ * stream, after every byte; any other end is a reset.
  *
  * Blocks until the port listens and a path is up. There is no time limit on the wait for a woken device, nor on the
  * earlier generation's search for a path; end the wait with kx_p2p_agent_stop_port_mapping().
@@ -255,7 +256,7 @@ KX_P2P_API int kx_p2p_agent_stop_connect(kx_p2p_session_handle handle, const cha
 KX_P2P_API int kx_p2p_agent_start_port_mapping(kx_p2p_session_handle handle, const char* json);
 
 /**
- * Closes the port and its connections at once and ends a waiting kx_p2p_agent_start_port_mapping() with -23. A
+ * Closes the port and resets its connections at once, and ends a waiting kx_p2p_agent_start_port_mapping() with -23. A
  * current-generation session cannot be started again: destroy it. `json` is not read. Never blocks. Returns 0 or -8.
  */
 KX_P2P_API int kx_p2p_agent_stop_port_mapping(kx_p2p_session_handle handle, const char* json);

@@ -18,6 +18,27 @@ void end_sending(tcp::socket& socket) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+local_end::local_end(tcp::socket& accepted) : socket_(accepted) {
+    error_code ignored;
+    socket_.set_option(tcp::socket::linger(true, 0), ignored);
+}
+
+void local_end::end_in_order() {
+    in_order_ = true;
+    error_code ignored;
+    socket_.set_option(tcp::socket::linger(false, 0), ignored);
+    end_sending(socket_);
+}
+
+void local_end::close() {
+    // Shutting down first would show the end of the stream ahead of the reset.
+    if (in_order_) {
+        close_socket(socket_);
+    } else {
+        reset_socket(socket_);
+    }
+}
+
 void set_no_delay(tcp::socket& socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

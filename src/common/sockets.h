@@ -48,6 +48,26 @@ bool all_acknowledged(tcp::socket& socket);
 /// `input_ended`, or once all is acknowledged.
 bool may_end(tcp::socket& socket, bool with_reset, bool input_ended);
 
+/// How an application's connection to the mapped port ends. It is reset unless it has earned the end of the stream: the
+/// device ended its side, on the tunnel that carried the connection's bytes, and every byte has reached the
+/// application. Any other end may cut an answer short, and a reader shown the end of the stream would take the part for
+/// the whole. The reset holds from accept on, so that the system gives it too when the process dies.
+class local_end {
+public:
+    explicit local_end(tcp::socket& accepted);
+    local_end(const local_end&) = delete;
+    local_end& operator=(const local_end&) = delete;
+
+    /// The orderly end, once every byte is written: takes the reset back and ends our sending behind the last byte.
+    void end_in_order();
+    /// Plainly after end_in_order(), else with a reset.
+    void close();
+
+private:
+    tcp::socket& socket_;
+    bool in_order_ = false;
+};
+
 /// A value for a stall_watch that changes whenever the peer takes bytes. `written` is the count written so far.
 std::uint64_t delivery_gauge(tcp::socket& socket, std::uint64_t written);
 

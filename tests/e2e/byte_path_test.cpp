@@ -1,19 +1,34 @@
-// What every path of both generations owes the application: each byte, in order, within bounded memory.
+// What every path of both generations owes the application: each byte, in order, within bounded memory, and the end
+// of the stream only from the device.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "e2e/paths.h"
 
 namespace e2e {
 namespace {
 
-class byte_path : public library_test, public testing::WithParamInterface<path> {
-protected:
-    void map_port() {
+class path_test : public library_test {
+public:
+    void map_port(const path& way) {
         init();
-        far = GetParam().connect(*this);
+        far = way.connect(*this);
         if (far.mapped->map() != 0) throw std::runtime_error("start_port_mapping failed");
-        EXPECT_EQ(far.mapped->status().first_kind, GetParam().kind);
+        EXPECT_EQ(far.mapped->status().first_kind, way.kind);
     }
 
     far_path far;
+    /// A call that is still under way.
+    std::future<int> call;
+};
+
+class byte_path : public path_test, public testing::WithParamInterface<path> {
+protected:
+    void map_port() { path_test::map_port(GetParam()); }
 };
 
 /// What an application may be shown: every byte and then the end, or what came before a reset.
@@ -258,7 +273,131 @@ TEST_P(byte_path, ends_at_once_when_stopped_with_bytes_under_way) {
     EXPECT_NE(link.application.wait_for_end(), ending::still_open);
 }
 
+/// The example program as a host of its own, which maps the port until its input ends.
+class host_process {
+public:
+    host_process(const std::string& directory, const std::string& id) {
+        std::array<int, 2> input{};
+        if (pipe2(input.data(), O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        input_ = input[1];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        std::string program = KX_EXAMPLE_WITH_TEST_CA;
+        std::string router = v1::router;
+        std::string device = id;
+        std::string service = "http";
+        std::string port = std::to_string(mapped_port);
+        std::array arguments = {program.data(), router.data(), device.data(),
+                                service.data(), port.data(),   static_cast<char*>(nullptr)};
+        const int failed = posix_spawn(&child_, program.c_str(), &actions, nullptr, arguments.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        if (failed != 0) throw std::runtime_error("the example did not start");
+    }
+    host_process(const host_process&) = delete;
+    host_process& operator=(const host_process&) = delete;
+    ~host_process() { kill(); }
+
+    /// As a crash would, so that none of the library's code runs.
+    void kill() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            waitpid(std::exchange(child_, 0), nullptr, 0);
+        }
+        if (input_ >= 0) ::close(std::exchange(input_, -1));
+    }
+
+private:
+    pid_t child_ = 0;
+    int input_ = -1;
+};
+
+TEST_P(byte_path, resets_its_connections_when_the_host_dies) {
+    shrink_kernel_buffers();
+    GetParam().add(*this);
+    host_process host(files.path(), GetParam().id);
+    ASSERT_TRUE(testbed::wait_until([] { return listening(mapped_port); }));
+    auto link = open();
+    const std::string sent = noise(4 * MiB, 1);
+    auto streaming = in_background([&] { return link.service.send(sent, 5s); });
+    const std::string received = link.application.receive(64 * KiB);
+
+    host.kill();
+    EXPECT_TRUE(sent.starts_with(received + link.application.receive_all()));
+    EXPECT_EQ(link.application.how_it_ended(), ending::reset);
+    streaming.wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(, byte_path, testing::ValuesIn(all_paths()), testing::PrintToStringParamName());
+
+/// A connection whose application has had every byte of an answer that has not ended, and waits for more.
+connection answered(path_test& test) {
+    connection link = test.open();
+    const std::string answer = noise(64 * KiB, 1);
+    link.service.send(answer);
+    EXPECT_TRUE(same_bytes(link.application.receive(answer.size()), answer));
+    return link;
+}
+
+/// Whatever is under way when the host makes `host_call` ends at once, and nothing shows an end of the stream.
+ending at_once(path_test& test, const std::function<void(path_test&)>& host_call) {
+    connection link = answered(test);
+    const auto begin = clock::now();
+    host_call(test);
+    const ending end = link.application.wait_for_end();
+    EXPECT_LT(clock::now() - begin, 3s);
+    return end;
+}
+
+/// An application that ends its sending after `first` alone, before the tunnel has any data to carry.
+ending ends_its_sending(const std::string& first) {
+    auto application = tcp_socket::connect(mapped_port);
+    application.send(first);
+    application.end_sending();
+    return application.wait_for_end();
+}
+
+/// An end of a connection that the device did not make.
+struct other_end {
+    std::string name;
+    std::function<ending(path_test&)> make;
+};
+
+const std::vector<other_end> other_ends = {
+    {"destroy",
+     [](path_test& test) { return at_once(test, [](path_test& host) { EXPECT_EQ(host.far.mapped->destroy(), 0); }); }},
+    {"uninit", [](path_test& test) { return at_once(test, [](path_test&) { kx_p2p_agent_uninit(nullptr); }); }},
+    {"stop",
+     [](path_test& test) {
+         return at_once(test, [](path_test& host) {
+             EXPECT_EQ(kx_p2p_agent_stop_port_mapping(host.far.mapped->handle(), nullptr), 0);
+         });
+     }},
+    {"repeated_mapping",
+     [](path_test& test) {
+         return at_once(test, [](path_test& host) {
+             host.call = in_background([&host] { return host.far.mapped->map(mapped_port + 1); });
+         });
+     }},
+    {"sending_ended_at_once", [](path_test&) { return ends_its_sending(""); }},
+    {"sending_ended_after_the_header", [](path_test&) { return ends_its_sending(first_header("[conn]")); }},
+};
+
+class ended_elsewhere : public path_test, public testing::WithParamInterface<std::tuple<path, other_end>> {};
+
+TEST_P(ended_elsewhere, resets_the_application) {
+    const auto& [way, end] = GetParam();
+    map_port(way);
+    EXPECT_EQ(end.make(*this), ending::reset);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ended_elsewhere,
+                         testing::Combine(testing::ValuesIn(all_paths()), testing::ValuesIn(other_ends)),
+                         [](const testing::TestParamInfo<std::tuple<path, other_end>>& named) {
+                             return std::get<0>(named.param).name + "_" + std::get<1>(named.param).name;
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -314,15 +314,18 @@ TEST_F(earlier_punching, a_device_that_has_no_room_for_a_long_time_is_not_cut_of
     EXPECT_TRUE(same_bytes(link.service.receive(taken), offered.substr(0, taken)));
 }
 
-TEST_F(earlier_punching, a_path_that_has_fallen_silent_closes_its_connections_and_later_ones) {
+TEST_F(earlier_punching, a_path_that_has_fallen_silent_resets_its_connections_and_later_ones) {
     ON_BED(earlier.punch_answer.heartbeat_interval = 1);
     const auto device = mapped_earlier_session();
     auto link = open();
     ON_BED(far_end.impair({.loss = 1}));
-    EXPECT_NE(link.application.wait_for_end(), ending::still_open);
+    EXPECT_EQ(link.application.wait_for_end(), ending::reset);
 
+    // The mapping does not try again, even once the device could be reached.
     ON_BED(far_end.options.relay = true, far_end.impair({}));
-    EXPECT_NE(tcp_socket::connect(mapped_port).wait_for_end(), ending::still_open);
+    auto later = tcp_socket::connect(mapped_port);
+    later.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(later.wait_for_end(), ending::reset);
 }
 
 TEST_F(earlier_punching, a_connection_beyond_the_limit_of_streams_is_closed) {

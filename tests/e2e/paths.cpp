@@ -12,8 +12,7 @@ void close_hastily(Servers& servers) {
 
 far_path current(library_test& test, const v1::device_options& options) {
     v1::device& device = test.add_device(options);
-    return {.mapped = test.connected_session(),
-            .cut =
+    return {.cut =
                 [&device, relayed = options.relay] {
                     if (relayed) {
                         device.tunnels().back()->abort();
@@ -26,8 +25,7 @@ far_path current(library_test& test, const v1::device_options& options) {
 
 far_path earlier(library_test& test, const v0::device_options& options) {
     v0::device& device = test.add_earlier_device(options);
-    return {.mapped = test.connected_earlier_session(),
-            .cut =
+    return {.cut =
                 [&test, &device, relayed = options.relay] {
                     // Each connection has a relay of its own, which the first server pairs.
                     if (relayed) {
@@ -41,15 +39,25 @@ far_path earlier(library_test& test, const v0::device_options& options) {
 
 }  // namespace
 
+far_path path::connect(library_test& test) const {
+    far_path far = add(test);
+    far.mapped = id == earlier_id ? test.connected_earlier_session() : test.connected_session();
+    return far;
+}
+
 std::vector<path> all_paths() {
     return {
-        {"current_relay", kx_p2p_kind_relay, [](library_test& test) { return current(test, {.punch = false}); }},
-        {"current_punched", kx_p2p_kind_punched, [](library_test& test) { return current(test, {.relay = false}); }},
-        {"current_punched_lossy", kx_p2p_kind_punched,
+        {"current_relay", kx_p2p_kind_relay, device_id,
+         [](library_test& test) { return current(test, {.punch = false}); }},
+        {"current_punched", kx_p2p_kind_punched, device_id,
+         [](library_test& test) { return current(test, {.relay = false}); }},
+        {"current_punched_lossy", kx_p2p_kind_punched, device_id,
          [](library_test& test) { return current(test, {.relay = false, .link = bad_link()}); }},
-        {"earlier_relay", kx_p2p_kind_relay, [](library_test& test) { return earlier(test, {.punch = false}); }},
-        {"earlier_punched", kx_p2p_kind_punched, [](library_test& test) { return earlier(test, {.relay = false}); }},
-        {"earlier_punched_lossy", kx_p2p_kind_punched,
+        {"earlier_relay", kx_p2p_kind_relay, earlier_id,
+         [](library_test& test) { return earlier(test, {.punch = false}); }},
+        {"earlier_punched", kx_p2p_kind_punched, earlier_id,
+         [](library_test& test) { return earlier(test, {.relay = false}); }},
+        {"earlier_punched_lossy", kx_p2p_kind_punched, earlier_id,
          [](library_test& test) { return earlier(test, {.relay = false, .link = bad_link()}); }},
     };
 }

@@ -19,8 +19,13 @@ struct path {
     std::string name;
     /// The `first_kind` of the status record.
     int kind = 0;
-    /// Adds the device. The library is running.
-    std::function<far_path(library_test&)> connect;
+    /// The device's id.
+    std::string id;
+    /// Adds the device and tells what the bed can do to its path; `mapped` stays empty.
+    std::function<far_path(library_test&)> add;
+
+    /// Adds the device and connects a session to it. The library is running.
+    far_path connect(library_test& test) const;
 
     /// Whether the connections share the path, so that they fail together.
     bool shared() const { return kind == kx_p2p_kind_punched; }

@@ -102,6 +102,14 @@ TEST_F(relay, one_that_fails_ends_its_own_connection_only) {
     EXPECT_TRUE(open().carries(KiB));
 }
 
+TEST_F(relay, one_let_go_before_it_carried_anything_resets_the_connection_placed_on_it) {
+    const auto device = mapped_session();
+    ON_BED(far_end.options.lets_relays_go_unused = true);
+    auto application = tcp_socket::connect(mapped_port);
+    application.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(application.wait_for_end(), ending::reset);
+}
+
 TEST_F(relay, a_connection_that_is_writing_out_its_last_bytes_gets_no_new_tunnel) {
     shrink_kernel_buffers();
     bed.call([&] {

@@ -113,11 +113,12 @@ TEST_F(EarlierSockets, AServerForgetsEndedConnectionsAndEndsTheRestWithItself) {
     leaving.close();
     EXPECT_TRUE(eventually([&] { return listener->session_count() == 1; }));
 
+    // No peer ended it, so it must not look ended in order.
     listener->stop_sync();
     char byte = 0;
     error_code error;
     staying.receive(boost::asio::buffer(&byte, 1), 0, error);
-    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_EQ(error, boost::asio::error::connection_reset);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ constexpr std::size_t least_read_room = 0x10000;
 
 void tcp_client::adopt(tcp::socket accepted, std::function<void()> on_stopped) {
     socket_ = std::move(accepted);
+    local_end_.emplace(socket_);
     on_stopped_ = std::move(on_stopped);
     active_ = false;
 }
@@ -41,17 +42,20 @@ void tcp_client::start_in_loop() {
 void tcp_client::close_transport() {
     resolver_.cancel();
     stop_ticking();
-    // An application that is cut off with bytes unwritten must not see a clean end.
-    if (!active_ && (reset_at_the_end_ || !send_queue_.empty())) kx::reset_socket(socket_);
-    kx::close_socket(socket_);
+    if (local_end_) {
+        local_end_->close();
+    } else {
+        kx::close_socket(socket_);
+    }
 }
 
 void tcp_client::reset_transport() {
     ssl_stream_.reset();
     recv_buf_.release();
     send_queue_.clear();
-    in_session_ = finishing_ = end_sent_ = peer_ended_first_ = reset_at_the_end_ = reading_paused_ = false;
-    send_error_ = {};
+    in_session_ = finishing_ = reading_paused_ = false;
+    end_ = {};
+    send_error_ = input_error_ = {};
     if (on_stopped_) std::exchange(on_stopped_, nullptr)();
 }
 
@@ -116,7 +120,10 @@ void tcp_client::read() {
 void tcp_client::handle_read(const error_code& error, std::size_t count) {
     if (stopped()) return handle_error(error, "start session error", net_status::net_recv_err);
     if (error) {
-        peer_ended_first_ = error == boost::asio::error::eof && !send_error_ && !end_sent_;
+        end_.note_input_end(error == boost::asio::error::eof);
+        input_error_ = error;
+        // A reset may have reached the write alone, whose result then tells what this end was.
+        if (active_ && end_.writing()) return;
         return handle_input_end(error);
     }
     note_received();
@@ -134,7 +141,7 @@ void tcp_client::handle_input_end(const error_code& error) {
 void tcp_client::send_in_loop(net_msg message) {
     if (!is_running() || finishing_ || send_error_ || message.buf.empty()) return;
     send_queue_.push(std::move(message));
-    if (!writing_) write();
+    if (!end_.writing()) write();
 }
 
 void tcp_client::send_batch_in_loop(net_msg_queue messages) {
@@ -143,16 +150,20 @@ void tcp_client::send_batch_in_loop(net_msg_queue messages) {
 
 void tcp_client::finish_sending() {
     finishing_ = true;
-    if (!writing_) end_sending();
+    if (!end_.writing()) end_sending();
 }
 
 void tcp_client::end_sending() {
-    end_sent_ = true;
-    kx::end_sending(socket_);
+    end_.note_sending_ended();
+    if (local_end_ && !send_error_) {
+        local_end_->end_in_order();
+    } else {
+        kx::end_sending(socket_);
+    }
 }
 
 void tcp_client::write() {
-    writing_ = true;
+    end_.note_write_started();
     auto done = outstanding([this](const error_code& error, std::size_t count) { handle_send(error, count); });
     if (ssl_stream_) {
         ssl_stream_->async_write_some(send_queue_.next(), std::move(done));
@@ -162,7 +173,7 @@ void tcp_client::write() {
 }
 
 void tcp_client::handle_send(const error_code& error, std::size_t count) {
-    writing_ = false;
+    end_.note_write_finished(static_cast<bool>(error));
     if (stopped()) return handle_error(error, "send error", net_status::net_send_err);
     if (error) {
         // The peer's last bytes may still wait in the socket. The read that finds their end ends the client.
@@ -171,6 +182,7 @@ void tcp_client::handle_send(const error_code& error, std::size_t count) {
     } else {
         send_queue_.advance(count, [this](const net_msg& message) { note_sent(message); });
     }
+    if (active_ && end_.input_ended()) return handle_input_end(input_error_);
     if (!send_queue_.empty()) return write();
     if (finishing_) end_sending();
     handle_output_idle();

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
+#include "common/peer_end.h"
+#include "common/sockets.h"
 #include "common/ssl_context_manager.h"
 #include "common/write_queue.h"
 #include "v0/common/base_client.h"
@@ -19,7 +21,8 @@ class tcp_client : public base_client {
 public:
     // Before start(), one of these or set_host(), which takes precedence over an endpoint.
     void set_endpoint(const tcp::endpoint& peer) { endpoints_ = {peer}; }
-    /// `on_stopped` runs when the connection has ended.
+    /// `on_stopped` runs when the connection has ended. The peer is reset at the end, unless finish_sending() ended the
+    /// connection in order.
     void adopt(tcp::socket accepted, std::function<void()> on_stopped);
 
     /// Verifies the server against the host, without naming that host to it. After set_host() and before start().
@@ -43,7 +46,7 @@ public:
 
     /// Whether the connection ended as a peer ends one that it is done with: at the end of the stream, before this side
     /// had ended its own sending.
-    bool peer_ended_first() const { return peer_ended_first_; }
+    bool peer_ended_first() const { return end_.orderly(); }
 
 protected:
     using base_client::base_client;
@@ -62,8 +65,6 @@ protected:
     bool is_running() const { return !stopped() && in_session_; }
     bool send_queue_empty() const override { return send_queue_.empty(); }
     bool may_end(bool with_reset, bool input_ended) { return kx::may_end(socket_, with_reset, input_ended); }
-    /// The accepted peer is to be reset when the connection ends, even with nothing left to write.
-    void reset_at_the_end() { reset_at_the_end_ = true; }
     std::chrono::seconds patience_with_reader() { return kx::patience_with_reader(socket_); }
     byte_buffer& recv_buf() { return recv_buf_; }
 
@@ -97,12 +98,12 @@ private:
     std::shared_ptr<kx::backlog> pace_;
 
     kx::write_queue<net_msg, &net_msg::buf> send_queue_;
-    bool writing_ = false;
     bool finishing_ = false;
-    bool end_sent_ = false;
-    bool peer_ended_first_ = false;
-    bool reset_at_the_end_ = false;
+    kx::peer_end end_;
     error_code send_error_;
+    error_code input_error_;
+    /// Only for an accepted connection.
+    std::optional<kx::local_end> local_end_;
 };
 
 }  // namespace kx_p2p

@@ -74,11 +74,8 @@ void local_tcp_session::drain_to_device() {
     stall_watch_.start(
         context_, kx::connection_flow::device_patience,
         [this] { return (std::uint64_t{flow_.to_device->bytes()} << 32U) + transport_gauge(); },
-        [this] {
-            // Whatever the device has answered so far is no whole answer.
-            reset_at_the_end();
-            safe_call_stop("60s_timeout_for_last_bytes");
-        });
+        // Whatever the device has answered so far is no whole answer, and the application is reset.
+        [this] { safe_call_stop("60s_timeout_for_last_bytes"); });
     flow_.to_device->when_empty([link = std::weak_ptr(shared(this))] {
         if (const auto self = link.lock(); self && !self->detached_) self->finish_transport();
     });
@@ -97,7 +94,7 @@ void local_tcp_session::send_to_app(byte_buffer bytes) {
 void local_tcp_session::handle_transport_end(std::string_view reason, kx::tunnel_end how) {
     if (!is_running() || !detach()) return;
     cut_ = how == kx::tunnel_end::cut;
-    if (cut_) reset_at_the_end();
+    if (!cut_) finish_sending();
     if (delivered()) return safe_call_stop(std::string(reason));
     // A reset discards what the application's system has not acknowledged, so it waits for that too.
     auto acknowledged = cut_ ? std::function<bool()>([this] { return delivered(); }) : nullptr;
@@ -105,7 +102,6 @@ void local_tcp_session::handle_transport_end(std::string_view reason, kx::tunnel
         context_, patience_with_reader(), [this] { return delivery_gauge(); },
         [this] { safe_call_stop("3s_timeout_for_delay_stop"); }, std::move(acknowledged),
         [this] { safe_call_stop("last_bytes_delivered"); });
-    if (!cut_) finish_sending();
 }
 
 bool local_tcp_session::delivered() {

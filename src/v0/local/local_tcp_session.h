@@ -59,8 +59,8 @@ private:
     bool has_data_ = false;
     bool input_ended_ = false;
     bool detached_ = false;
-    /// The application is to be reset rather than shown the end of the stream.
-    bool cut_ = false;
+    /// The application is to be reset rather than shown the end of the stream, until the transport ends in order.
+    bool cut_ = true;
 };
 
 }  // namespace kx_p2p

@@ -114,8 +114,11 @@ void client_net<tcp>::read() {
 
 void client_net<tcp>::handle_read(const error_code& error, std::size_t count) {
     if (error) {
-        peer_ended_first_ = error == boost::asio::error::eof && !send_error_ && !end_sent_ && received_.empty();
-        return send_error_ ? stop("<handle_send> err", send_error_) : stop("<start_session> err", error);
+        end_.note_input_end(error == boost::asio::error::eof && received_.empty());
+        input_error_ = error;
+        // A reset may have reached the write alone, whose result then tells what this end was.
+        if (!end_.writing()) end_session();
+        return;
     }
     received_.commit(count);
     bool got = false;
@@ -128,20 +131,23 @@ void client_net<tcp>::send(net_msg message) {
     assert(context_.on_own_thread());
     if (!can_send() || finishing_ || send_error_ || message.buffer.empty()) return;
     send_queue_.push(std::move(message));
-    if (!writing_) write();
+    if (!end_.writing()) write();
 }
 
 void client_net<tcp>::finish_sending() {
     finishing_ = true;
-    if (!writing_) write();
+    if (!end_.writing()) write();
 }
 
 void client_net<tcp>::write() {
     if (send_queue_.empty()) {
-        if (finishing_ && !std::exchange(end_sent_, true)) kx::end_sending(socket_);
+        if (finishing_ && !end_.sending_ended()) {
+            end_.note_sending_ended();
+            kx::end_sending(socket_);
+        }
         return;
     }
-    writing_ = true;
+    end_.note_write_started();
     auto done = while_running([this](const error_code& error, std::size_t count) { handle_send(error, count); });
     if (tls_) {
         tls_->async_write_some(send_queue_.next(), std::move(done));
@@ -151,17 +157,23 @@ void client_net<tcp>::write() {
 }
 
 void client_net<tcp>::handle_send(const error_code& error, std::size_t count) {
-    writing_ = false;
+    end_.note_write_finished(static_cast<bool>(error));
     if (error) {
         // The peer's last bytes may still wait in the socket. The read that finds their end stops the client.
         send_error_ = error;
         send_queue_.clear();
-        return;
+    } else {
+        send_queue_.advance(count, [this](const net_msg& message) {
+            if (!message.description.empty()) KX_LIFECYCLE("async_write:{}", message.description);
+        });
     }
-    send_queue_.advance(count, [this](const net_msg& message) {
-        if (!message.description.empty()) KX_LIFECYCLE("async_write:{}", message.description);
-    });
-    write();
+    if (end_.input_ended()) return end_session();
+    if (!error) write();
+}
+
+void client_net<tcp>::end_session() {
+    if (send_error_) return stop("<handle_send> err", send_error_);
+    stop("<start_session> err", input_error_);
 }
 
 }  // namespace kx_p2p_v1

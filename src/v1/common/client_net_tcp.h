@@ -7,6 +7,7 @@
 
 #include <boost/asio/ssl/stream.hpp>
 
+#include "common/peer_end.h"
 #include "common/ssl_context_manager.h"
 #include "v1/common/client_net.h"
 
@@ -37,7 +38,7 @@ public:
 
     /// Whether the connection ended as a peer ends one that it is done with: at the end of the stream, behind its last
     /// whole message, before this side had ended its own sending.
-    bool peer_ended_first() const { return peer_ended_first_; }
+    bool peer_ended_first() const { return end_.orderly(); }
 
     std::uint16_t local_port() const;
     std::uint16_t remote_port() const;
@@ -64,6 +65,7 @@ private:
     void handle_read(const error_code& error, std::size_t count);
     void write();
     void handle_send(const error_code& error, std::size_t count);
+    void end_session();
 
     std::vector<tcp::endpoint> endpoints_;
     bool record_local_ip_ = false;
@@ -77,11 +79,10 @@ private:
     std::shared_ptr<kx::backlog> pace_;
 
     stream_send_queue send_queue_;
-    bool writing_ = false;
     bool finishing_ = false;
-    bool end_sent_ = false;
-    bool peer_ended_first_ = false;
+    kx::peer_end end_;
     error_code send_error_;
+    error_code input_error_;
 };
 
 }  // namespace kx_p2p_v1

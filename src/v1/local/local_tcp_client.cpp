@@ -46,11 +46,7 @@ void local_tcp_client::stop_in_loop() {
     turn_.reset();
     stun_.reset();
     cache_.clear();
-    if (send_queue_.empty() && !cut_) {
-        kx::close_socket(socket_);
-    } else {
-        kx::reset_socket(socket_);
-    }
+    end_.close();
     on_close_(unique_id());
 }
 
@@ -95,7 +91,7 @@ void local_tcp_client::unbind_p2p(kx::tunnel_end how) {
     turn_.reset();
     stun_.reset();
     cache_.clear();
-    cut_ = how == kx::tunnel_end::cut;
+    tunnel_end_ = how;
     if (running()) delay_stop("unbind_p2p");
     KX_P2P_INFO("<unbind_p2p>");
 }
@@ -171,11 +167,8 @@ void local_tcp_client::handle_input_end(const error_code& error) {
 void local_tcp_client::drain_to_device() {
     stall_watch_.start(
         context_, kx::connection_flow::device_patience, [this] { return device_gauge(); },
-        [this] {
-            // Whatever the device has answered so far is no whole answer.
-            cut_ = true;
-            stop("60s_timeout_for_last_bytes");
-        });
+        // Whatever the device has answered so far is no whole answer, and the application is reset.
+        [this] { stop("60s_timeout_for_last_bytes"); });
     flow_.to_device->when_empty([link = weak(this)] {
         const auto self = link.lock();
         if (!self || !self->running() || self->unbound_) return;
@@ -227,10 +220,14 @@ void local_tcp_client::handle_send(const error_code& error, std::size_t count) {
 }
 
 void local_tcp_client::delay_stop(std::string_view msg) {
-    if (output_failed_ || delivered()) return stop(msg);
+    if (output_failed_) return stop(msg);
+    if (delivered()) {
+        if (!cut()) end_.end_in_order();
+        return stop(msg);
+    }
     KX_IMPORTANT(", delay_stop, msg:{}, send_buf_size:{}", msg, send_queue_.size());
     // A reset discards what the application's system has not acknowledged, so it waits for that too.
-    auto acknowledged = cut_ ? std::function<bool()>([this] { return delivered(); }) : nullptr;
+    auto acknowledged = cut() ? std::function<bool()>([this] { return delivered(); }) : nullptr;
     stall_watch_.start(
         context_, kx::patience_with_reader(socket_),
         [this] { return kx::delivery_gauge(socket_, send_queue_.written()); },
@@ -241,7 +238,7 @@ void local_tcp_client::delay_stop(std::string_view msg) {
 
 /// Whether the connection may end now without losing a byte that the application has been given.
 bool local_tcp_client::delivered() {
-    return send_queue_.empty() && kx::may_end(socket_, cut_, input_ended_);
+    return send_queue_.empty() && kx::may_end(socket_, cut(), input_ended_);
 }
 
 // While the application may still write, closing would answer it with a reset that discards our last bytes. So it is
@@ -249,12 +246,12 @@ bool local_tcp_client::delivered() {
 // waits for the stall watch to find its bytes acknowledged.
 void local_tcp_client::stop_when_delivered() {
     if (!send_queue_.empty()) return;
-    if (cut_) {
+    if (cut()) {
         if (delivered()) stop("mark_delay_stop, but_send_buf_is_empty");
         return;
     }
-    if (input_ended_) return stop("mark_delay_stop, but_send_buf_is_empty");
-    kx::end_sending(socket_);
+    end_.end_in_order();
+    if (input_ended_) stop("mark_delay_stop, but_send_buf_is_empty");
 }
 
 }  // namespace kx_p2p_v1

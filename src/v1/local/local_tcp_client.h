@@ -76,10 +76,12 @@ private:
     void delay_stop(std::string_view msg);
     bool delivered();
     void stop_when_delivered();
+    bool cut() const { return tunnel_end_ == kx::tunnel_end::cut; }
 
     std::weak_ptr<listener> owner_;
     std::function<void(object_id)> on_close_;
     tcp::socket socket_;
+    kx::local_end end_{socket_};
     std::uint16_t app_port_ = 0;
     kx::connection_flow flow_{context_};
     kx::stall_watch stall_watch_;
@@ -99,8 +101,9 @@ private:
     stream_send_queue send_queue_;
     bool writing_ = false;
     bool output_failed_ = false;
-    /// The application is to be reset rather than shown the end of the stream.
-    bool cut_ = false;
+    /// Until the device ends the tunnel in order, the application is to be reset rather than shown the end of the
+    /// stream.
+    kx::tunnel_end tunnel_end_ = kx::tunnel_end::cut;
 };
 
 }  // namespace kx_p2p_v1

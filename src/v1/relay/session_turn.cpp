@@ -69,6 +69,7 @@ int session_turn::dispatch_msg(const envelope& message) {
     if (message.type == message_type::end_ack) return handle_end_ack();
 
     last_message_ = message.type;
+    carried_ = carried_ || message.type == message_type::data;
     switch (message.type) {
     case message_type::data: return util_.send_to_local_client(message);
     case message_type::relay_paired: return handle_paired(message.payload);
@@ -115,12 +116,13 @@ int session_turn::report(port_map_status_type type) {
     const auto owner = owner_.lock();
     if (!owner) return kx_p2p_fail;
     const tunnel_task& task = util_.task();
-    return owner->notify_net_status({*this,
-                                     {.type = type,
-                                      .conn_id = task.conn_id,
-                                      .net = task.local.get(),
-                                      .services = services_,
-                                      .peer_ended = type == port_map_status_type::fail && peer_ended_first()}});
+    return owner->notify_net_status(
+        {*this,
+         {.type = type,
+          .conn_id = task.conn_id,
+          .net = task.local.get(),
+          .services = services_,
+          .peer_ended = type == port_map_status_type::fail && carried_ && peer_ended_first()}});
 }
 
 void session_turn::start_business(tunnel_task task) {

@@ -70,6 +70,9 @@ private:
     service_choice services_;
     session_p2p_util util_;
     bool end_sent_ = false;
+    /// The device has sent this connection's bytes. A spare relay that the far side let go before it was used has not,
+    /// and its end is none of the connection's.
+    bool carried_ = false;
     message_type last_message_{};
     port_map_status_type close_status_ = port_map_status_type::fail;
 

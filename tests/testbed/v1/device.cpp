@@ -55,9 +55,12 @@ std::vector<std::shared_ptr<tunnel>> device::tunnels() const {
 /// A client names its service as soon as a relay is paired, also on one that it only keeps in reserve. Hence the
 /// service is connected at the first bytes.
 std::shared_ptr<tunnel> device::open_tunnel(channel_ptr relay, channel_ptr stream) {
-    auto opened = channel::make<tunnel>(io_, std::move(relay), std::move(stream), [this](const channel_ptr& used) {
-        bridge(used, connect_tcp(io_, options.service));
-    });
+    const bool relayed = relay != nullptr;
+    auto opened =
+        channel::make<tunnel>(io_, std::move(relay), std::move(stream), [this, relayed](const channel_ptr& used) {
+            if (relayed && options.lets_relays_go_unused) return used->close();
+            bridge(used, connect_tcp(io_, options.service));
+        });
     std::erase_if(tunnels_, [](const auto& known) { return known.expired(); });
     tunnels_.push_back(opened);
     return opened;
