@@ -56,13 +56,14 @@ void client_net_base::handle_timer() {
 
 // Counted from the last heartbeat, an interval that is not a whole number of ticks is kept at the next tick.
 bool client_net_base::heartbeat_due() const {
-    const bool spaced = reading_paused_ && held_back_heartbeat_.count() > 0;
+    const bool spaced = held_back_since_heartbeat_ && held_back_heartbeat_.count() > 0;
     return age_ - last_heartbeat_ >=
            (spaced ? std::max(held_back_heartbeat_, timeouts_.heartbeat) : timeouts_.heartbeat);
 }
 
 void client_net_base::send_heart_beat() {
     last_heartbeat_ = age_;
+    held_back_since_heartbeat_ = reading_paused_;
     net_msg message;
     if (const int result = packer_heart_beat(message); result != 0) return stop("packer_heart_beat error", {}, result);
     send(std::move(message));

@@ -39,8 +39,8 @@ protected:
 
     /// A value of 0 keeps the present one, and none is shorter than a tick. The silence counts from now.
     void set_timeouts(const link_timeouts& wanted);
-    /// While reading is paused, a heartbeat goes out once `interval` has passed since the last, and not at every
-    /// heartbeat interval. 0 keeps them as usual.
+    /// While reading is paused, and until the next heartbeat after that, a heartbeat goes out once `interval` has
+    /// passed since the last, and not at every heartbeat interval. 0 keeps them as usual.
     void space_heartbeats_while_held_back(std::chrono::milliseconds interval) { held_back_heartbeat_ = interval; }
 
     void start_ticking();
@@ -54,7 +54,11 @@ protected:
     std::string host_;
     std::uint16_t port_ = 0;
     /// While we choose not to read, hearing nothing is not the peer's silence.
-    bool reading_paused_ = false;
+    void pause_reading(bool paused) {
+        reading_paused_ = paused;
+        held_back_since_heartbeat_ = held_back_since_heartbeat_ || paused;
+    }
+    bool reading_paused() const { return reading_paused_; }
 
 private:
     void arm_timer();
@@ -68,6 +72,11 @@ private:
     std::chrono::milliseconds idle_{};
     std::chrono::milliseconds last_heartbeat_{};
     std::chrono::milliseconds held_back_heartbeat_{};
+    bool reading_paused_ = false;
+    /// A peer that finished writing while it was held back may have let go, and a byte sent to it then draws a reset
+    /// that discards what it still has for us. So the spacing lasts until the next heartbeat, also once reading
+    /// resumed.
+    bool held_back_since_heartbeat_ = false;
 };
 
 }  // namespace kx_p2p_v1

@@ -95,8 +95,8 @@ void client_net<tcp>::start_session() {
 }
 
 void client_net<tcp>::read() {
-    reading_paused_ = pace_ && pace_->full();
-    if (reading_paused_) {
+    pause_reading(pace_ && pace_->full());
+    if (reading_paused()) {
         return pace_->when_room([link = weak(this)] {
             if (const auto self = link.lock(); self && self->running()) self->read();
         });

@@ -19,6 +19,7 @@ public:
     using client_net<Protocol>::set_timeouts;
 
     std::vector<net_status> statuses;
+    std::vector<std::chrono::milliseconds> heartbeats;
     net_status refused = net_status::uninitialized;
 
 private:
@@ -27,7 +28,10 @@ private:
         return status == refused ? 1 : 0;
     }
     int packer_first_msg(net_msg& /*message*/) override { return 0; }
-    int packer_heart_beat(net_msg& /*message*/) override { return 0; }
+    int packer_heart_beat(net_msg& /*message*/) override {
+        heartbeats.push_back(this->age());
+        return 0;
+    }
 };
 
 class tcp_recorder final : public recorder<tcp> {
@@ -35,6 +39,8 @@ public:
     explicit tcp_recorder(io_context& context) : recorder(context, "", "test") {}
     using recorder::age;
     using recorder::pace_reading_by;
+    using recorder::reading_paused;
+    using recorder::space_heartbeats_while_held_back;
 
 private:
     int unpacker(byte_buffer& /*received*/, bool& /*got*/) override { return 0; }
@@ -104,6 +110,32 @@ TEST_F(Net, SilenceEndsAClientOnlyWhileItReads) {
     claim = {};
     context.run();
     EXPECT_EQ(client->age(), 5s);
+}
+
+// A relay that finished writing while it was held back may have let go, so the heartbeat that follows the hold is as
+// late as one during it would be.
+TEST_F(Net, HeartbeatsStaySpacedFromAHoldUntilTheNextOne) {
+    const auto client = tcp_client();
+    const auto backlog = std::make_shared<kx::backlog>(context, 1);
+    client->pace_reading_by(backlog);
+    client->set_timeouts({.heartbeat = 1s, .receive = 1h});
+    client->space_heartbeats_while_held_back(2500ms);
+    tcp::socket peer(context);
+    server.async_accept(peer, [](const error_code& error) { ASSERT_FALSE(error); });
+    client->start("start");
+    ASSERT_TRUE(run_until([&] { return client->age() == 2s && peer.is_open(); }));
+
+    // Held back right after the heartbeat of the second tick, and let go again after the third.
+    auto claim = backlog->add(1);
+    boost::asio::write(peer, boost::asio::buffer("x", 1));
+    ASSERT_TRUE(run_until([&] { return client->reading_paused(); }));
+    ASSERT_TRUE(run_until([&] { return client->age() == 3s; }));
+    claim = {};
+    ASSERT_TRUE(run_until([&] { return client->age() == 6s; }));
+    EXPECT_FALSE(client->reading_paused());
+    EXPECT_THAT(client->heartbeats, ElementsAre(1s, 2s, 5s, 6s));
+    client->stop_post("done");
+    context.run();
 }
 
 TEST_F(Net, ADatagramBeyondTheRoomIsDroppedAndTheRestOfItsBatchIsNot) {
