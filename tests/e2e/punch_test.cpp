@@ -138,7 +138,13 @@ TEST_F(punching, strangers_and_stray_datagrams_do_no_harm) {
     EXPECT_EQ(ON_BED(*answers), 0u);
 }
 
-enum class hostile_act { probes, probes_and_echoes_syns, guesses_socket_ids };
+enum class hostile_act {
+    probes,
+    probes_and_echoes_syns,
+    guesses_socket_ids,
+    /// The device itself, once paired: first data for streams under convs of its own.
+    opens_streams,
+};
 
 struct hostile_case {
     const char* name;
@@ -159,9 +165,29 @@ void PrintTo(const hostile_case& printed, std::ostream* out) {
     *out << printed.name;
 }
 
-class hostile_datagrams : public punching, public testing::WithParamInterface<hostile_case> {};
+class hostile_datagrams : public punching, public testing::WithParamInterface<hostile_case> {
+protected:
+    /// As many as a path holds, each answered before the next few are sent, so that none is lost on the way.
+    void open_streams_from_the_device() {
+        constexpr std::uint32_t opened = 1024;
+        constexpr std::uint32_t at_once = 50;
+        constexpr std::uint32_t first_conv = 1000;
+        v1::device_udp& device = far_end.udp_side();
+        ON_BED(device.impair({}));
+        for (std::uint32_t sent = 0; sent < opened;) {
+            bed.call([&] {
+                for (const std::uint32_t last = std::min(opened, sent + at_once); sent < last; ++sent) {
+                    device.send_raw(
+                        segment_datagram({.conv = first_conv + sent, .window = 1000, .payload = "\x01\x01\0\0\0!"s}));
+                }
+            });
+            ASSERT_EVENTUALLY(device.stray_segments() >= sent);
+        }
+        EXPECT_EQ(ON_BED(device.stray_resets()), opened);
+    }
+};
 
-TEST_P(hostile_datagrams, take_no_path_and_draw_few_syns) {
+TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     const hostile_case& row = GetParam();
     constexpr std::size_t syns_per_address = 100;
     const auto syns = std::make_shared<std::vector<std::size_t>>(row.ports);
@@ -212,11 +238,12 @@ TEST_P(hostile_datagrams, take_no_path_and_draw_few_syns) {
     ASSERT_EQ(mapped, row.device_answers ? 0 : -1);
     if (row.device_answers) {
         ASSERT_EVENTUALLY(far_end.udp_side().clients() == std::vector{client});
+        if (row.act == hostile_act::opens_streams) open_streams_from_the_device();
         EXPECT_TRUE(open().carries(KiB));
     }
     const std::vector<std::size_t> counted = ON_BED(*syns);
     EXPECT_EQ(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
-    EXPECT_LE(std::ranges::max(counted), syns_per_address);
+    EXPECT_THAT(counted, testing::Each(testing::Le(syns_per_address)));
 }
 
 // The device stands at 127.0.0.1, which the service and the punch servers report; a NAT may give it any port there.
@@ -227,6 +254,7 @@ const hostile_case hostile_cases[] = {
     {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, true, false, 7},
     // Such as the device's own probe through a NAT that changes its port, ahead of the servers' report.
     {"a_probe_from_the_device_host_before_it_is_reported", "127.0.0.1", 1, hostile_act::probes, false, true, 1},
+    {"the_device_opens_streams_of_its_own", "127.0.0.1", 0, hostile_act::opens_streams, true, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(, hostile_datagrams, testing::ValuesIn(hostile_cases), testing::PrintToStringParamName());

@@ -151,6 +151,14 @@ void multiplexer::write(bq::shared_buffer& packet, const send_completion& done, 
     if (const auto callback = send_cb_) (*callback)(packet, done, is_syn);
 }
 
+void multiplexer::write_bare(const segment& header) {
+    bq::shared_buffer packet;
+    if (packet.allocate(header_size) == nullptr) return;
+    write_header(header, packet.data());
+    const send_completion keep_packet = [packet](bool) {};
+    write(packet, keep_packet, false);
+}
+
 void multiplexer::on_write_packet(std::uint32_t conv, bq::shared_buffer& packet, bool is_syn) {
     if (!settings_.sd_limit) return write(packet, nullptr, is_syn);
     // The completion holds the packet, so that the carrier can send it from where it lies.

@@ -104,6 +104,8 @@ protected:
 
     void set_packet_writer(packet_writer writer);
     void write(bq::shared_buffer& packet, const send_completion& done, bool is_syn);
+    /// Sends a segment of the multiplexer's own, without payload, such as a reset for a conv that has no stream.
+    void write_bare(const segment& header);
     /// Empty unless the send gate is on. A failed send resets the stream; a successful one runs `on_sent`.
     send_completion gate_completion(std::uint32_t conv, std::function<void(stream&)> on_sent);
 

@@ -70,12 +70,8 @@ void ptcp_io::on_unknown_conv(const segment& seg, byte_view datagram, std::strin
 }
 
 void ptcp_io::send_reset(std::uint32_t conv) {
-    bq::shared_buffer packet;
-    if (packet.allocate(kx::pseudo_tcp::header_size) == nullptr) return;
     const segment reset{.conv = conv, .seq = 1, .ack = 1, .flags = kx::pseudo_tcp::FLAG_RST};
-    kx::pseudo_tcp::write_header(conv != 0 ? reset : segment{}, packet.data());
-    const send_completion keep_packet = [packet](bool) {};
-    write(packet, keep_packet, false);
+    write_bare(conv != 0 ? reset : segment{});
 }
 
 void ptcp_io::on_batch_start(std::size_t /*count*/, std::uint32_t now) {

@@ -80,7 +80,13 @@ std::shared_ptr<stream> ptcp_io::make_stream(const engine_settings& settings) {
 void ptcp_io::on_unknown_conv(const kx::pseudo_tcp::segment& seg, byte_view datagram, std::string& trace) {
     if (log_.enabled()) trace += fmt::format("new{},", seg.conv);
     const bool opens_stream = seg.len() > 0 && seg.seq == 0 && seg.ack == 0;
-    if (opens_stream && may_open(seg.conv)) add_stream(seg.conv)->notify_packet(datagram);
+    if (!opens_stream) return;
+    if (accepts_peer_streams_) {
+        if (may_open(seg.conv)) add_stream(seg.conv)->notify_packet(datagram);
+    } else if (!seg.has(kx::pseudo_tcp::FLAG_RST)) {
+        // Without payload, so that it opens nothing at the peer; and never for a reset, or two ends could trade them.
+        write_bare({.conv = seg.conv, .flags = kx::pseudo_tcp::FLAG_RST});
+    }
 }
 
 void ptcp_io::on_batch_start(std::size_t count, std::uint32_t /*now*/) {

@@ -37,6 +37,8 @@ void session_stun::create_multiplexer() {
     ptcp_->set_send_cb([self = shared(this)](bq::shared_buffer& packet, const kx_ptcp::send_completion&) {
         self->ptcp_send_cb_type_fun(packet);
     });
+    // A stream that the device opened would be read by nobody and would hold its place in the table for good.
+    ptcp_->refuse_peer_streams();
 }
 
 void session_stun::ptcp_send_cb_type_fun(const bq::shared_buffer& packet) {

@@ -141,6 +141,9 @@ void device_udp::handle_segment(const path_key& from, path& route, std::string_v
     }
     if (const auto found = route.streams.find(received.conv); found != route.streams.end()) {
         found->second->receive(received);
+    } else {
+        ++stray_segments_;
+        if (received.flags & segment::reset_flag) ++stray_resets_;
     }
 }
 

@@ -36,6 +36,9 @@ public:
     /// The addresses of the clients with a punched path.
     std::vector<udp::endpoint> clients() const;
     std::vector<std::shared_ptr<reliable_stream>> streams() const;
+    /// The segments that came for streams it does not have, and how many of them were resets.
+    std::size_t stray_segments() const { return stray_segments_; }
+    std::size_t stray_resets() const { return stray_resets_; }
 
 private:
     struct attempt {
@@ -74,6 +77,8 @@ private:
     std::map<std::uint64_t, attempt> attempts_;
     std::map<path_key, path> paths_;
     std::string head_;
+    std::size_t stray_segments_ = 0;
+    std::size_t stray_resets_ = 0;
 };
 
 }  // namespace testbed::v1

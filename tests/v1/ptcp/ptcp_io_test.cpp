@@ -24,6 +24,26 @@ TEST_F(CurrentMultiplexer, OnlyAFirstSegmentWithDataOpensAStream) {
     EXPECT_THAT(device_.received[4], ElementsAre(1, 2));
 }
 
+TEST_F(CurrentMultiplexer, OneThatRefusesPeerStreamsResetsTheirFirstDataAndKeepsNothing) {
+    const bytes reset_of_7{0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::pair<wire_segment, bytes> cases[] = {
+        {{.payload = {1}}, reset_of_7},         {{.flags = resent, .payload = {1}}, reset_of_7},
+        {{.flags = reset, .payload = {1}}, {}}, {{}, {}},
+        {{.seq = 1, .payload = {1}}, {}},
+    };
+    device_.mux->refuse_peer_streams();
+    device_.connected = false;
+    for (const auto& [in, answer] : cases) {
+        device_.sent.clear();
+        device_.inject(in);
+        EXPECT_EQ(device_.sent.empty() ? bytes{} : encode(device_.sent[0]), answer);
+    }
+    settle();
+    EXPECT_THAT(device_.reports, IsEmpty());
+    EXPECT_EQ(device_.mux->close_ptcp(7), -1) << "no stream was opened";
+    EXPECT_EQ(device_.mux->new_ptcp(7), 7) << "its own streams open as before";
+}
+
 TEST_F(CurrentMultiplexer, RefusesATakenConvAndReadsThatMakeNoSense) {
     establish(1);
     std::uint8_t byte = 0;
