@@ -1,4 +1,5 @@
 #include "e2e/library_test.h"
+#include "testbed/socket_channel.h"
 
 namespace e2e {
 namespace {
@@ -73,6 +74,23 @@ TEST_F(earlier_relay, bytes_right_behind_the_offer_of_services_reach_the_applica
     auto link = open();
     EXPECT_EQ(link.application.receive(greeting.size()), greeting);
     EXPECT_TRUE(link.carries(KiB));
+}
+
+// Its end decides nothing while our write waits for a result that never comes, but that wait is bounded too.
+TEST_F(earlier_relay, one_that_ends_and_never_takes_our_bytes_again_resets_the_connection) {
+    const auto device = mapped_earlier_session();
+    auto link = open();
+    const auto relay = std::dynamic_pointer_cast<testbed::socket_channel<testbed::tcp::socket>>(
+        ON_BED(earlier.relay_servers[0].clients().back()));
+    ASSERT_TRUE(relay);
+    ON_BED(relay->pause(true));
+    const auto uploading = in_background([&link] { link.application.send(noise(64 * MiB, 1), 2s); });
+    ASSERT_EQ(uploading.wait_for(testbed::default_deadline), std::future_status::ready);
+
+    ON_BED(relay->end_sending_unread());
+    ending end = ending::still_open;
+    for (int round = 0; round < 3 && end == ending::still_open; ++round) end = link.application.wait_for_end();
+    EXPECT_EQ(end, ending::reset);
 }
 
 TEST_F(earlier_relay, a_relay_that_dies_ends_its_own_connection_only) {

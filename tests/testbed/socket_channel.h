@@ -48,6 +48,13 @@ public:
         flush_soon();
     }
 
+    /// Ends its sending and takes no more bytes, as a peer that is done with the connection but never reads it again.
+    void end_sending_unread() {
+        paused_ = true;
+        boost::system::error_code ignored;
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
     void abort() override {
         boost::system::error_code ignored;
         socket().set_option(tcp::socket::linger(true, 0), ignored);

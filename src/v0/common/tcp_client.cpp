@@ -53,6 +53,7 @@ void tcp_client::reset_transport() {
     ssl_stream_.reset();
     recv_buf_.release();
     send_queue_.clear();
+    write_watch_.cancel();
     in_session_ = finishing_ = reading_paused_ = false;
     end_ = {};
     send_error_ = input_error_ = {};
@@ -123,7 +124,7 @@ void tcp_client::handle_read(const error_code& error, std::size_t count) {
         end_.note_input_end(error == boost::asio::error::eof);
         input_error_ = error;
         // A reset may have reached the write alone, whose result then tells what this end was.
-        if (active_ && end_.writing()) return;
+        if (active_ && end_.writing()) return wait_for_the_write();
         return handle_input_end(error);
     }
     note_received();
@@ -133,7 +134,16 @@ void tcp_client::handle_read(const error_code& error, std::size_t count) {
     KX_V0_INFO("end while, stopped:{}, socket_open:{}", true, socket_.is_open());
 }
 
+// A peer that has ended its sending may never take the rest of our write, whose result then never comes. Its end stays
+// undecided, and so ends the connection as a cut.
+void tcp_client::wait_for_the_write() {
+    write_watch_.start(
+        context_, kx::connection_flow::device_patience, [this] { return send_queue_.written(); },
+        [this] { handle_input_end(input_error_); });
+}
+
 void tcp_client::handle_input_end(const error_code& error) {
+    write_watch_.cancel();
     if (send_error_) return handle_error(send_error_, "send error", net_status::net_send_err);
     handle_error(error, "start session error", net_status::net_recv_err);
 }

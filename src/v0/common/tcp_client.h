@@ -11,6 +11,7 @@
 #include "common/peer_end.h"
 #include "common/sockets.h"
 #include "common/ssl_context_manager.h"
+#include "common/stall_watch.h"
 #include "common/write_queue.h"
 #include "v0/common/base_client.h"
 
@@ -79,6 +80,7 @@ private:
     void start_session();
     void read();
     void handle_read(const error_code& error, std::size_t count);
+    void wait_for_the_write();
     void write();
     void handle_send(const error_code& error, std::size_t count);
     void end_sending();
@@ -100,6 +102,7 @@ private:
     kx::write_queue<net_msg, &net_msg::buf> send_queue_;
     bool finishing_ = false;
     kx::peer_end end_;
+    kx::stall_watch write_watch_;
     error_code send_error_;
     error_code input_error_;
     /// Only for an accepted connection.
