@@ -66,7 +66,11 @@ void tcp_server::accept() {
 }
 
 void tcp_server::on_accept(const error_code& error, tcp::socket socket) {
-    if (stopped()) return handle_error(error, "<on_accept> stopped", net_status::net_closed);
+    // A connection that nothing will carry is reset, as a plain close would look like a whole answer.
+    if (stopped()) {
+        kx::reset_socket(socket);
+        return handle_error(error, "<on_accept> stopped", net_status::net_closed);
+    }
     if (kx::accept_may_recover(error)) {
         retry_timer_.expires_after(kx::accept_retry_delay);
         return retry_timer_.async_wait(outstanding([this](const error_code&) { accept(); }));
@@ -74,8 +78,10 @@ void tcp_server::on_accept(const error_code& error, tcp::socket socket) {
     if (error) return handle_error(error, "accept error", net_status::net_accept_err);
 
     const auto session = create_session();
-    if (!session)
+    if (!session) {
+        kx::reset_socket(socket);
         return handle_error({}, "start_session call create_client err", net_status::net_create_tcp_session_err);
+    }
     static std::atomic<std::uint32_t> last_session_id{0};
     const std::uint32_t session_id = ++last_session_id;
     sessions_.emplace(session_id, session);

@@ -43,8 +43,11 @@ int local_tcp_server::handle_net_status(net_status status) {
 }
 
 void local_tcp_server::accept() {
-    acceptor_.async_accept(while_running(
-        [this](const error_code& error, tcp::socket socket) { handle_accept(error, std::move(socket)); }));
+    acceptor_.async_accept([this, self = shared_from_this()](const error_code& error, tcp::socket socket) {
+        // Accepted as the server stopped: nothing will carry it, and a plain close would look like a whole answer.
+        if (!running()) return kx::reset_socket(socket);
+        handle_accept(error, std::move(socket));
+    });
 }
 
 void local_tcp_server::handle_accept(const error_code& error, tcp::socket socket) {
