@@ -29,14 +29,20 @@ bool is_region(const Json::Value& region) {
     return text.size() == 1 && std::isalnum(static_cast<unsigned char>(text[0])) != 0;
 }
 
-// Each region costs a connection, so a name is taken once.
+bool same_host_name(const std::string& one, const std::string& other) {
+    return std::equal(one.begin(), one.end(), other.begin(), other.end(),
+                      [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// Each region costs a connection, so a name is taken once, and host names do not tell "A" from "a".
 std::vector<std::string> region_texts(const Json::Value& list) {
     std::vector<std::string> regions;
     if (!list.isArray()) return regions;
     for (const Json::Value& region : list) {
-        if (is_region(region) && std::find(regions.begin(), regions.end(), region.asString()) == regions.end()) {
-            regions.push_back(region.asString());
-        }
+        if (!is_region(region)) continue;
+        const std::string text = region.asString();
+        const auto same = [&](const std::string& taken) { return same_host_name(taken, text); };
+        if (std::none_of(regions.begin(), regions.end(), same)) regions.push_back(text);
     }
     return regions;
 }

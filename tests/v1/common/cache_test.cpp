@@ -96,7 +96,7 @@ TEST_F(Caches, TheComplexPunchTimeSurvivesARestartUnlessItsFileIsDamaged) {
 TEST_F(Caches, AFileCanNeitherHoldPunchingBackNorKeepOrWidenTheRegions) {
     using namespace std::chrono_literals;
     const auto week_and_a_day_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 192h);
-    std::string hundreds = R"("a", "c", "a", "ab", "-", "")";
+    std::string hundreds = R"("a", "c", "a", "A", "ab", "-", "")";
     for (int i = 0; i < 300; ++i) hundreds += ", \"a" + std::to_string(i) + "\"";
     const std::tuple<const char*, std::string, std::vector<std::string>, bool> samples[] = {
         {"hours beyond a week",
