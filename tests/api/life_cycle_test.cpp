@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "KXP2PLibrary.h"
 #include "api/runtime.h"
@@ -166,6 +169,11 @@ void wait_for_file(const std::string& path) {
 /// In the process of a death test: exits as `meeting` says, and fails unless every thread of the library has ended
 /// before the static objects and OpenSSL's own clean-up run.
 [[noreturn]] void exit_meeting(const exit_case& meeting, const scratch_directory& logs) {
+#if defined(__SANITIZE_ADDRESS__)
+    // What an init or uninit had under way when the exit came is left as it is, so the leak check is made now, before
+    // the library starts, and not again at the exit. This test is about the threads.
+    __lsan_do_leak_check();
+#endif
     // The thread sanitizer starts a thread of its own with the first of ours.
     std::thread([] {}).join();
     // This one, the sanitizer's, and the one in init or uninit, where the exit may leave it.
