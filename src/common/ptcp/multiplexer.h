@@ -72,6 +72,10 @@ public:
     /// Resets every stream and drops the callbacks.
     void stop();
 
+    /// For an owner that opens every stream itself: from now on a peer's attempt to open a stream is answered with a
+    /// reset, and nothing is kept.
+    void refuse_peer_streams() { accepts_peer_streams_ = false; }
+
 protected:
     using packet_writer = std::function<void(bq::shared_buffer& packet, const send_completion& done, bool is_syn)>;
 
@@ -88,6 +92,7 @@ protected:
     virtual void drop_callbacks();
 
     bool running() const { return run_state_ == run_state::running; }
+    bool accepts_peer_streams() const { return accepts_peer_streams_; }
     bool full() const { return ptcps_.size() >= max_streams; }
     bool contains(std::uint32_t conv) const { return ptcps_.contains(conv); }
 
@@ -114,6 +119,8 @@ protected:
 
 private:
     enum class run_state { running, stopping, stopped };
+
+    bool accepts_peer_streams_ = true;
 
     struct routed_segment {
         std::uint32_t conv;

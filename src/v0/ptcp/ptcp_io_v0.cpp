@@ -56,7 +56,7 @@ std::shared_ptr<kx::pseudo_tcp::stream> ptcp_io::make_stream(const engine_settin
 }
 
 void ptcp_io::on_unknown_conv(const segment& seg, byte_view datagram, std::string& trace) {
-    if (accepts_peer_streams_ && is_first_connect(seg) && may_open(seg.conv)) {
+    if (accepts_peer_streams() && is_first_connect(seg) && may_open(seg.conv)) {
         if (log_.enabled()) trace += fmt::format("new{},", seg.conv);
         add_stream(seg.conv)->notify_packet(datagram);
     } else if (seg.len() == 0) {

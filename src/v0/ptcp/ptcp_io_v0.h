@@ -38,10 +38,6 @@ public:
     /// for an unknown conv.
     int abort_ptcp(std::uint32_t conv);
 
-    /// For an owner that opens every stream itself: from now on a peer's connect for an unknown conv is answered with a
-    /// reset, as any other segment of such a conv is.
-    void refuse_peer_streams() { accepts_peer_streams_ = false; }
-
 private:
     std::shared_ptr<kx::pseudo_tcp::stream> make_stream(const engine_settings& settings) override;
     void on_unknown_conv(const kx::pseudo_tcp::segment& seg, byte_view datagram, std::string& trace) override;
@@ -52,7 +48,6 @@ private:
     void send_reset(std::uint32_t conv);
 
     std::optional<std::uint32_t> last_batch_;
-    bool accepts_peer_streams_ = true;
 };
 
 }  // namespace kx_ptcp_v0

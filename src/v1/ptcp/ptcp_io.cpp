@@ -81,7 +81,7 @@ void ptcp_io::on_unknown_conv(const kx::pseudo_tcp::segment& seg, byte_view data
     if (log_.enabled()) trace += fmt::format("new{},", seg.conv);
     const bool opens_stream = seg.len() > 0 && seg.seq == 0 && seg.ack == 0;
     if (!opens_stream) return;
-    if (accepts_peer_streams_) {
+    if (accepts_peer_streams()) {
         if (may_open(seg.conv)) add_stream(seg.conv)->notify_packet(datagram);
     } else if (!seg.has(kx::pseudo_tcp::FLAG_RST)) {
         // Without payload, so that it opens nothing at the peer; and never for a reset, or two ends could trade them.

@@ -45,10 +45,6 @@ public:
     /// first. 0, or -1 for an unknown conv.
     int close_ptcp(std::uint32_t conv);
 
-    /// For an owner that opens every stream itself: from now on a peer's first data for an unknown conv is answered
-    /// with a reset, and nothing is kept.
-    void refuse_peer_streams() { accepts_peer_streams_ = false; }
-
 private:
     std::shared_ptr<kx::pseudo_tcp::stream> make_stream(const engine_settings& settings) override;
     void on_unknown_conv(const kx::pseudo_tcp::segment& seg, byte_view datagram, std::string& trace) override;
@@ -61,7 +57,6 @@ private:
     void on_nodata(std::uint32_t conv) override;
 
     bool zero_copy_;
-    bool accepts_peer_streams_ = true;
     std::shared_ptr<const batch_send_callback> batch_send_cb_;
     std::shared_ptr<const nodata_callback> nodata_cb_;
 };
