@@ -1,3 +1,5 @@
+// Answers that the earlier generation's service, punch servers and relays may give but should not: each is held
+// within a bound that a sound one never meets.
 #include "e2e/library_test.h"
 
 namespace e2e {
