@@ -163,10 +163,12 @@ int initialise(const kx_p2p_agent_init_param& param) {
     if (!config) return kx_p2p_parse_json_err;
 
     platform::stay_loaded();
-    // Before any thread starts, so that an exit in the middle of init finds them. Exit handlers run in reverse order,
-    // so OpenSSL has to register its own first.
-    OPENSSL_init_ssl(0, nullptr);
+    // Before any thread starts, so that an exit in the middle of init finds them.
     platform::at_exit(park_threads);
+    // OpenSSL's own clean-up at exit would race with a thread of the host that is still in init, or with one of ours
+    // that the exit could not wait for. The system takes its memory back anyway. Where the host set OpenSSL up first,
+    // its clean-up was registered before ours and so runs after it.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     try {
         publish(*config);
         if (!start_earlier_generation(*config) || !start_current_generation(*config, param)) return kx_p2p_app_stopped;
