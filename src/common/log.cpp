@@ -37,6 +37,22 @@ class debugger_sink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
+std::string loggable(std::string_view text, std::size_t limit) {
+    const std::string_view shown = text.substr(0, limit);
+    std::string line;
+    line.reserve(shown.size() + 16);
+    for (const char c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            fmt::format_to(std::back_inserter(line), "\\x{:02x}", byte);
+        } else {
+            line.push_back(c);
+        }
+    }
+    if (shown.size() < text.size()) fmt::format_to(std::back_inserter(line), "...({} bytes)", text.size());
+    return line;
+}
+
 /// Nothing here enters spdlog's registry: the holder alone owns the logger and its thread.
 struct log_holder::backend {
     std::shared_ptr<debugger_sink> console = std::make_shared<debugger_sink>();

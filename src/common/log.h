@@ -14,6 +14,11 @@
 
 namespace kx {
 
+/// Makes text that a peer, a service or a local process sent fit for one log line: at most `limit` bytes of it, each
+/// byte outside printable ASCII and each backslash written as `\xNN`, then the whole length if it was cut. Whatever
+/// the text holds, it can neither end the line, nor steer a terminal, nor fill the log.
+std::string loggable(std::string_view text, std::size_t limit = 255);
+
 enum class log_level { trace, debug, info, warn, error, critical, off };
 
 struct log_site {

@@ -1,5 +1,8 @@
 #include "common/log.h"
 
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 
 #include "platform/platform.h"
@@ -50,6 +53,30 @@ TEST(Log, MasksAddresses) {
     EXPECT_EQ(kx_p2p::make_log_ip("192.168.1.20", 443), "192***20_443");
     EXPECT_EQ(kx_p2p::make_log_ip("a.b", 1), "null_1");
     EXPECT_EQ(kx_p2p::make_log_ip("fe80::1", 80), "null_80");
+}
+
+TEST(Log, MakesOutsideTextFitForOneLine) {
+    struct row {
+        std::string text;
+        std::size_t limit;
+        std::string shown;
+    };
+    const std::vector<row> rows = {
+        {"", 255, ""},
+        {"[stream]plain text", 255, "[stream]plain text"},
+        {"a\r\n2026-12-30 [info] forged", 255, "a\\x0d\\x0a2026-12-30 [info] forged"},
+        {"\x1b[31mred\x7f\\", 255, "\\x1b[31mred\\x7f\\x5c"},
+        {std::string("nul\0byte", 8) + "\xc3\xa9", 255, "nul\\x00byte\\xc3\\xa9"},
+        {"abcdef", 3, "abc...(6 bytes)"},
+        {"abc", 3, "abc"},
+        {"abc", 0, "...(3 bytes)"},
+    };
+    for (const row& r : rows) EXPECT_EQ(kx::loggable(r.text, r.limit), r.shown) << r.text;
+
+    const std::string huge(16 << 20, '\n');
+    std::string expected;
+    for (int i = 0; i < 255; ++i) expected += "\\x0a";
+    EXPECT_EQ(kx::loggable(huge), expected + "...(16777216 bytes)");
 }
 
 }  // namespace
