@@ -212,6 +212,20 @@ void PrintTo(const hostile_case& printed, std::ostream* out) {
     *out << printed.name;
 }
 
+/// On a new connection, bytes from the device's address come just ahead of the device's connect, and the device's own
+/// first bytes must still be the first that the application reads.
+auto bytes_ahead_of_the_connect(std::uint32_t seq) {
+    return [seq](earlier_hostile& test, const udp::endpoint&, connection&) {
+        test.bed.call([&device = test.far_end, seq] {
+            device.options.before_answering_connect = [&device, seq](std::uint32_t conv) {
+                device.send_raw(
+                    segment_datagram({.conv = conv, .seq = seq, .ack = 4, .window = 0xf000, .payload = "old"}));
+            };
+        });
+        EXPECT_TRUE(test.open().carries(KiB));
+    };
+}
+
 class earlier_hostile_datagrams : public earlier_hostile, public testing::WithParamInterface<hostile_case> {};
 
 TEST_P(earlier_hostile_datagrams, leave_the_device_its_path) {
@@ -285,6 +299,8 @@ const hostile_case earlier_hostile_cases[] = {
          }
          EXPECT_TRUE(test.open().carries(KiB));
      }},
+    {"bytes_at_seq_4_come_ahead_of_the_devices_connect", nullptr, bytes_ahead_of_the_connect(4)},
+    {"bytes_at_seq_0_come_ahead_of_the_devices_connect", nullptr, bytes_ahead_of_the_connect(0)},
 };
 
 INSTANTIATE_TEST_SUITE_P(, earlier_hostile_datagrams, testing::ValuesIn(earlier_hostile_cases),

@@ -110,6 +110,11 @@ void engine::note_timestamp(const segment& seg) {
 }
 
 std::uint32_t engine::accepted_length(const segment& seg) const {
+    // Only the peer's opening tells where its bytes start, so whatever comes ahead of it is not the peer's.
+    if (m_state != tcp_state::TCP_ESTABLISHED && !seg.has(FLAG_CTL) && seg.len() > 0) {
+        KX_PTCP_LOG("not open, drop{}-{}", seg.seq, seg.len());
+        return 0;
+    }
     if (before(seg.seq, m_rbuf.next())) {
         KX_PTCP_LOG("dup recv {}, m_rcv_nxt={}", seg.seq, m_rbuf.next());
         return 0;

@@ -1,13 +1,14 @@
 #include "common/ptcp/receive_queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace kx::pseudo_tcp {
 
 void receive_queue::store(std::uint32_t seq, byte_view payload) {
     if (!ring_.write_offset(payload.data(), payload.size(), seq - next_)) return;
     const auto len = static_cast<std::uint32_t>(payload.size());
-    if (seq != next_) return remember({seq, len});
+    if (seq != next_) return remember(seq, seq + len);
     commit(len);
     commit_early_bytes();
 }
@@ -32,13 +33,19 @@ std::size_t receive_queue::read(std::span<std::uint8_t> out) {
     return len;
 }
 
-void receive_queue::remember(range early) {
-    const auto place = std::partition_point(early_.begin(), early_.end(),
-                                            [&](const range& other) { return before(other.seq, early.seq); });
-    if (place != early_.end() && place->seq == early.seq) {
-        place->len = std::max(place->len, early.len);
+void receive_queue::remember(std::uint32_t seq, std::uint32_t end) {
+    const auto later_of = [](std::uint32_t a, std::uint32_t b) { return before(a, b) ? b : a; };
+    auto joined = early_.upper_bound(seq);
+    if (joined != early_.begin() && !before(std::prev(joined)->second, seq)) {
+        --joined;
+        joined->second = later_of(joined->second, end);
     } else {
-        early_.insert(place, early);
+        joined = early_.emplace_hint(joined, seq, end);
+    }
+    // Each range is taken in once and given up once, so joining costs nothing in the long run.
+    for (auto next = std::next(joined); next != early_.end() && !before(joined->second, next->first);) {
+        joined->second = later_of(joined->second, next->second);
+        next = early_.erase(next);
     }
 }
 
@@ -48,12 +55,11 @@ void receive_queue::commit(std::uint32_t len) {
 }
 
 void receive_queue::commit_early_bytes() {
-    auto early = early_.begin();
-    for (; early != early_.end() && !before(next_, early->seq); ++early) {
-        const std::uint32_t end = early->seq + early->len;
+    while (!early_.empty() && !before(next_, early_.begin()->first)) {
+        const std::uint32_t end = early_.begin()->second;
         if (before(next_, end)) commit(end - next_);
+        early_.erase(early_.begin());
     }
-    early_.erase(early_.begin(), early);
 }
 
 }  // namespace kx::pseudo_tcp

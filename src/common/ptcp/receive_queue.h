@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
-#include <vector>
 
 #include "common/ptcp/fifo_buffer.h"
 #include "common/ptcp/segment.h"
@@ -34,17 +34,19 @@ public:
     std::size_t read(std::span<std::uint8_t> out);
 
 private:
-    struct range {
-        std::uint32_t seq;
-        std::uint32_t len;
+    /// Every remembered sequence number lies in the window, so the wrapping order is a total one there.
+    struct wrapping_order {
+        bool operator()(std::uint32_t a, std::uint32_t b) const { return before(a, b); }
     };
 
-    void remember(range early);
+    void remember(std::uint32_t seq, std::uint32_t end);
     void commit(std::uint32_t len);
     void commit_early_bytes();
 
     fifo_buffer ring_{receive_buffer_size};
-    std::vector<range> early_;  ///< Ascending by `seq`.
+    /// The early bytes as first and end sequence numbers of ranges that neither overlap nor touch, so that a segment
+    /// costs about the same however many are held and in whatever order they came.
+    std::map<std::uint32_t, std::uint32_t, wrapping_order> early_;
     std::uint32_t next_;
 };
 

@@ -136,7 +136,9 @@ bool PseudoTcp::process(segment seg, std::uint32_t now) {
     if (m_shutdown == shutdown_mode::SD_GRACEFUL && !admit_while_closing(seg)) return true;
     if (seg.has(FLAG_CTL) && !process_control(seg)) return false;
     note_timestamp(seg);
-    if (!process_ack(seg, now)) return false;
+    // Only the peer's connect acknowledges ours. Taken from anything else, the acknowledgement would end the repeats of
+    // our connect, and a stream whose connect was lost would never open.
+    if (m_state != tcp_state::TCP_SYN_SENT && !process_ack(seg, now)) return false;
     if (m_state == tcp_state::TCP_SYN_RECEIVED && !seg.has(FLAG_CTL)) establish();
     notify_writer_below(writeable_mark);
 

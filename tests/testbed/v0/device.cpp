@@ -176,6 +176,7 @@ void device::accept_stream(path& route, const segment& syn, const udp::endpoint&
         route.streams[syn.conv] = channel::make<reliable_stream>(io_, syn.conv, rules, send);
         open_tunnel(io_, route.streams[syn.conv], std::bind_front(&device::handle_service_choice, this));
     }
+    if (options.before_answering_connect) options.before_answering_connect(syn.conv);
     send_segment(sender, {.conv = syn.conv,
                           .ack = connect_size,
                           .flags = segment::control_flag,

@@ -30,6 +30,8 @@ struct device_options {
     std::uint8_t window_scale = 0;
     impairment link = {};
     site where = {};
+    /// Runs with the stream's conv just before it answers a connect segment.
+    std::function<void(std::uint32_t conv)> before_answering_connect = {};
 };
 
 /// What the signalling service tells a device when a client wants to punch.

@@ -43,6 +43,26 @@ TEST_F(EarlierEngine, TheHandshakeMatchesItsLiteralBytes) {
     EXPECT_THAT((std::vector{syn.is_syn, syn_ack.is_syn, ack.is_syn}), ElementsAre(true, false, false));
 }
 
+TEST_F(EarlierEngine, TakesNothingButAnAnswerFromSegmentsAheadOfThePeersConnect) {
+    sim.cut_link();
+    self.connect();
+    self.sent.clear();
+    for (const std::uint32_t seq : {0U, 4U}) {
+        const auto answers = self.inject({.seq = seq, .ack = 4, .payload = {9, 9, 9}});
+        ASSERT_THAT(answers, SizeIs(1)) << seq;
+        EXPECT_EQ(answers[0].ack, 0U);
+        EXPECT_EQ(answers[0].wnd, 61440U);
+        EXPECT_THAT(answers[0].payload, IsEmpty());
+    }
+    sim.run_for(1000);
+    EXPECT_TRUE(self.sent.back().is_syn) << "only the peer's connect acknowledges ours";
+
+    self.inject({.ack = 4, .flags = control, .payload = {0, 3, 1, 0}});
+    self.inject({.seq = 4, .ack = 4, .payload = {1, 2}});
+    sim.run_for(1);
+    EXPECT_THAT(self.received, ElementsAre(1, 2));
+}
+
 TEST_F(EarlierEngine, AnUnansweredSynGoesOutEverySecond30Times) {
     sim.cut_link();
     self.connect();
