@@ -229,6 +229,9 @@ TEST_P(earlier_hostile_datagrams, leave_the_device_its_path) {
     if (GetParam().once_paired) GetParam().once_paired(*this, client, link);
 }
 
+/// How many ports each of the reports in the table names.
+constexpr std::size_t ports_per_report = 10;
+
 const hostile_case earlier_hostile_cases[] = {
     {"a_stranger_reports_addresses_to_be_probed",
      [](earlier_hostile& test, const udp::endpoint& client) {
@@ -284,6 +287,34 @@ const hostile_case earlier_hostile_cases[] = {
              ASSERT_TRUE(test.bed.wait_until([&] { return test.far_end.stray_resets() >= conv + 50 - 1000; }));
          }
          EXPECT_TRUE(test.open().carries(KiB));
+     }},
+    {"a_punch_server_reports_the_device_at_many_ports",
+     [](earlier_hostile& test, const udp::endpoint& client) {
+         // The punch servers hold keys 2 and 3, so the first report names the entry that its first address makes,
+         // the second names that entry once it is there, and the third names none.
+         const std::optional<std::uint32_t> named[] = {4, 4, std::nullopt};
+         test.add_strangers(std::size(named) * ports_per_report);
+         test.bed.call([&] {
+             for (std::size_t report = 0; report < std::size(named); ++report) {
+                 std::vector<std::string> addresses;
+                 for (std::size_t i = 0; i < ports_per_report; ++i) {
+                     addresses.push_back(v0::packed_endpoint(test.stranger(report * ports_per_report + i).endpoint()));
+                 }
+                 test.earlier.punch_server_at(0).send(client,
+                                                      v0::punch_server::report(first_uuid, addresses, named[report]));
+             }
+         });
+     },
+     [](earlier_hostile& test, const udp::endpoint&, connection&) {
+         // One datagram draws at most two probes, and moves the entry that it names at most once.
+         const std::ptrdiff_t most_reached[] = {2, 1, 2};
+         const std::vector<std::size_t> heard = test.heard();
+         for (std::size_t report = 0; report < std::size(most_reached); ++report) {
+             const auto named = heard.begin() + static_cast<std::ptrdiff_t>(report * ports_per_report);
+             EXPECT_LE(std::count_if(named, named + ports_per_report, [](std::size_t count) { return count > 0; }),
+                       most_reached[report])
+                 << report;
+         }
      }},
 };
 
