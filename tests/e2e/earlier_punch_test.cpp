@@ -316,6 +316,22 @@ const hostile_case earlier_hostile_cases[] = {
                  << report;
          }
      }},
+    {"the_device_repeats_its_syn_ack", nullptr,
+     [](earlier_hostile& test, const udp::endpoint&, connection& link) {
+         const auto acks = [&] { return test.bed.call([&] { return test.earlier.seen.messages(sent::ack).size(); }); };
+         const std::size_t before = acks();
+         const auto start = clock::now();
+         test.bed.call([&] {
+             for (int i = 0; i < 20; ++i) test.far_end.send_raw(syn_ack);
+         });
+         // The library reads the path in order: once the second exchange has reached the device, so have its answers
+         // to the SynAcks.
+         ASSERT_TRUE(link.carries(KiB));
+         ASSERT_TRUE(link.carries(KiB));
+         // At most one answer for each heartbeat interval of a second.
+         const auto intervals = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
+         EXPECT_LE(acks() - before, 1 + static_cast<std::size_t>(intervals));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(, earlier_hostile_datagrams, testing::ValuesIn(earlier_hostile_cases),

@@ -183,7 +183,8 @@ int session_stun::handle_device_msg(const frame& message, const udp::endpoint& s
     }
     if (had_recv_syn_ack_ && sender == remote_endpoint()) note_received();
     if (had_recv_syn_ack_ && (body.has_null() || body.has_syn_ack())) {
-        const bool acknowledged = body.has_syn_ack() && sender == remote_endpoint() && send_ack(true) == 0;
+        const bool acknowledged =
+            body.has_syn_ack() && sender == remote_endpoint() && ack_again_due() && send_ack(true) == 0;
         KX_V0_INFO("recv DEV-type:{} again, send_ack_again:{}", body.has_null() ? "kNull" : "kSynAck", acknowledged);
     } else if (body.has_null()) {
         const auto [target, added] = add_candidate_endpoint(index_of(header), sender);
@@ -225,6 +226,16 @@ int session_stun::pair(const client_device::Device2Client::SynAck& syn_ack, cons
         report_trace();
     }
     return result;
+}
+
+// The device repeats its SynAck until our Ack reaches it. Each answer is padded to full size, so answering every one
+// would let a small datagram draw many times its bytes.
+bool session_stun::ack_again_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ack_again_ && now - *last_ack_again_ < std::chrono::seconds(heart_beat_interval_.value_or(0)))
+        return false;
+    last_ack_again_ = now;
+    return true;
 }
 
 int session_stun::send_ack(bool pad) {
