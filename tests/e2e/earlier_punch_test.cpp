@@ -243,6 +243,9 @@ TEST_P(earlier_hostile_datagrams, leave_the_device_its_path) {
     if (GetParam().once_paired) GetParam().once_paired(*this, client, link);
 }
 
+/// How many ports each of the reports in the table names.
+constexpr std::size_t ports_per_report = 10;
+
 const hostile_case earlier_hostile_cases[] = {
     {"a_stranger_reports_addresses_to_be_probed",
      [](earlier_hostile& test, const udp::endpoint& client) {
@@ -301,6 +304,50 @@ const hostile_case earlier_hostile_cases[] = {
      }},
     {"bytes_at_seq_4_come_ahead_of_the_devices_connect", nullptr, bytes_ahead_of_the_connect(4)},
     {"bytes_at_seq_0_come_ahead_of_the_devices_connect", nullptr, bytes_ahead_of_the_connect(0)},
+    {"a_punch_server_reports_the_device_at_many_ports",
+     [](earlier_hostile& test, const udp::endpoint& client) {
+         // The punch servers hold keys 2 and 3, so the first report names the entry that its first address makes,
+         // the second names that entry once it is there, and the third names none.
+         const std::optional<std::uint32_t> named[] = {4, 4, std::nullopt};
+         test.add_strangers(std::size(named) * ports_per_report);
+         test.bed.call([&] {
+             for (std::size_t report = 0; report < std::size(named); ++report) {
+                 std::vector<std::string> addresses;
+                 for (std::size_t i = 0; i < ports_per_report; ++i) {
+                     addresses.push_back(v0::packed_endpoint(test.stranger(report * ports_per_report + i).endpoint()));
+                 }
+                 test.earlier.punch_server_at(0).send(client,
+                                                      v0::punch_server::report(first_uuid, addresses, named[report]));
+             }
+         });
+     },
+     [](earlier_hostile& test, const udp::endpoint&, connection&) {
+         // One datagram draws at most two probes, and moves the entry that it names at most once.
+         const std::ptrdiff_t most_reached[] = {2, 1, 2};
+         const std::vector<std::size_t> heard = test.heard();
+         for (std::size_t report = 0; report < std::size(most_reached); ++report) {
+             const auto named = heard.begin() + static_cast<std::ptrdiff_t>(report * ports_per_report);
+             EXPECT_LE(std::count_if(named, named + ports_per_report, [](std::size_t count) { return count > 0; }),
+                       most_reached[report])
+                 << report;
+         }
+     }},
+    {"the_device_repeats_its_syn_ack", nullptr,
+     [](earlier_hostile& test, const udp::endpoint&, connection& link) {
+         const auto acks = [&] { return test.bed.call([&] { return test.earlier.seen.messages(sent::ack).size(); }); };
+         const std::size_t before = acks();
+         const auto start = clock::now();
+         test.bed.call([&] {
+             for (int i = 0; i < 20; ++i) test.far_end.send_raw(syn_ack);
+         });
+         // The library reads the path in order: once the second exchange has reached the device, so have its answers
+         // to the SynAcks.
+         ASSERT_TRUE(link.carries(KiB));
+         ASSERT_TRUE(link.carries(KiB));
+         // At most one answer for each heartbeat interval of a second.
+         const auto intervals = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
+         EXPECT_LE(acks() - before, 1 + static_cast<std::size_t>(intervals));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(, earlier_hostile_datagrams, testing::ValuesIn(earlier_hostile_cases),

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ private:
     std::pair<endpoint_state*, bool> add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint);
     endpoint_state* find_probed(const udp::endpoint& endpoint);
     int pair(const client_device::Device2Client::SynAck& syn_ack, const udp::endpoint& sender);
+    /// Whether a repeated SynAck is answered: once for each heartbeat interval.
+    bool ack_again_due();
     int send_ack(bool pad);
 
     // Channels: session_stun_channels.cpp.
@@ -137,6 +140,7 @@ private:
     bool stun_answered_ = false;
     bool had_recv_syn_ack_ = false;
     bool ended_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_ack_again_;
 
     udp::resolver host_resolver_{context_};
     std::deque<host> lan_hosts_;

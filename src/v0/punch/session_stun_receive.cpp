@@ -11,6 +11,9 @@ namespace {
 
 /// A device is seen at one address by each punch server and at a few more by its probes; the rest would be strangers'.
 constexpr std::size_t max_remote_endpoints = 32;
+/// A punch server reports the one address at which it sees the device. Two leave room for a report that makes an entry
+/// and then moves it; more would let one small datagram draw a full-size probe for each address that it holds.
+constexpr std::size_t entries_changed_per_report = 2;
 
 /// Parses a message's header, which may be absent, and its body. Returns 0, -12 or -15.
 template <class Header>
@@ -116,13 +119,24 @@ int session_stun::handle_stun_msg(const frame& message, const udp::endpoint& sen
 }
 
 void session_stun::handle_candidates(const client_stun::Stun2Client::Candidate& candidate, std::uint32_t index) {
+    std::size_t changed = 0;
+    bool named_moved = false;
     for (const std::string& element : candidate.endpoint()) {
         const auto endpoint = read_candidate(element);
         if (!endpoint) {
             KX_V0_WARN("recv STUN-kCandidate, but_candidate_is_empty");
-        } else if (const auto [target, added] = add_candidate_endpoint(index, *endpoint);
-                   added && !probing_over(*target)) {
-            probe(*target);
+            continue;
+        }
+        // Asked at each address, since the entry that the report names may be the one that its first address made.
+        const bool named = lan_endpoints_.contains(index) || remote_endpoints_.contains(index);
+        if (named && named_moved) continue;
+        const auto [target, added] = add_candidate_endpoint(index, *endpoint);
+        if (!added) continue;
+        if (named) named_moved = true;
+        if (!probing_over(*target)) probe(*target);
+        if (++changed == entries_changed_per_report) {
+            KX_V0_DEBUG("recv STUN-kCandidate, further addresses dropped");
+            return;
         }
     }
 }
@@ -169,7 +183,8 @@ int session_stun::handle_device_msg(const frame& message, const udp::endpoint& s
     }
     if (had_recv_syn_ack_ && sender == remote_endpoint()) note_received();
     if (had_recv_syn_ack_ && (body.has_null() || body.has_syn_ack())) {
-        const bool acknowledged = body.has_syn_ack() && sender == remote_endpoint() && send_ack(true) == 0;
+        const bool acknowledged =
+            body.has_syn_ack() && sender == remote_endpoint() && ack_again_due() && send_ack(true) == 0;
         KX_V0_INFO("recv DEV-type:{} again, send_ack_again:{}", body.has_null() ? "kNull" : "kSynAck", acknowledged);
     } else if (body.has_null()) {
         const auto [target, added] = add_candidate_endpoint(index_of(header), sender);
@@ -211,6 +226,16 @@ int session_stun::pair(const client_device::Device2Client::SynAck& syn_ack, cons
         report_trace();
     }
     return result;
+}
+
+// The device repeats its SynAck until our Ack reaches it. Each answer is padded to full size, so answering every one
+// would let a small datagram draw many times its bytes.
+bool session_stun::ack_again_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ack_again_ && now - *last_ack_again_ < std::chrono::seconds(heart_beat_interval_.value_or(0)))
+        return false;
+    last_ack_again_ = now;
+    return true;
 }
 
 int session_stun::send_ack(bool pad) {

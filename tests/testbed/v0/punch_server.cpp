@@ -3,7 +3,9 @@
 namespace testbed::v0 {
 namespace {
 
-constexpr int header_length = 2;
+namespace header {
+enum { via = 1, length = 2 };
+}
 namespace member {
 enum { candidate = 1, ack = 2 };
 }
@@ -17,11 +19,13 @@ constexpr int address_field = 2;
 punch_server::punch_server(asio::io_context& io, const site& where, witness& observer)
     : witness_(observer), port_(io, where, 0, std::bind_front(&punch_server::handle_datagram, this)) {}
 
-std::string punch_server::report(const std::string& uuid, const std::vector<std::string>& addresses) {
+std::string punch_server::report(const std::string& uuid, const std::vector<std::string>& addresses,
+                                 std::optional<std::uint32_t> via) {
     std::string candidate = field(uuid_field, uuid);
     for (const auto& address : addresses) candidate += field(address_field, address);
     const std::string body = field(member::candidate, candidate);
-    return framed(tag::from_punch_server, field(header_length, body.size()), body);
+    const std::string named = via ? field(header::via, little_endian(*via, 4)) : "";
+    return framed(tag::from_punch_server, named + field(header::length, body.size()), body);
 }
 
 void punch_server::handle_datagram(std::string_view bytes, const udp::endpoint& sender) {
@@ -32,7 +36,7 @@ void punch_server::handle_datagram(std::string_view bytes, const udp::endpoint& 
         return introduce(uuid);
     }
     const bool well_formed = received && received->kind == tag::to_punch_server &&
-                             fields(received->head).value(header_length) == received->rest.size();
+                             fields(received->head).value(header::length) == received->rest.size();
     if (!witness_.require(well_formed, "malformed datagram at a punch server")) return;
 
     const fields body(received->rest);

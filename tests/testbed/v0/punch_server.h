@@ -14,8 +14,13 @@ public:
 
     /// What the client has to present with `uuid`. It is no valid text, as a token need not be.
     static std::string token_for(const std::string& uuid) { return "\xff" + uuid; }
-    /// The datagram that reports a device's addresses, each as `packed_endpoint` writes it.
-    static std::string report(const std::string& uuid, const std::vector<std::string>& addresses);
+    /// The datagram that reports a device's addresses, each as `packed_endpoint` writes it. With `via`, its header
+    /// names the client's entry for the device that the addresses are for.
+    static std::string report(const std::string& uuid, const std::vector<std::string>& addresses,
+                              std::optional<std::uint32_t> via = {});
+
+    /// Sends what a test makes, from the server's own address.
+    void send(const udp::endpoint& to, std::string_view datagram) { port_.send(to, datagram); }
 
 private:
     struct meeting {

@@ -51,6 +51,9 @@ public:
     void answer_relay_request(const request& call, const signalling_server::responder& reply);
     void answer_punch_request(const request& call, const signalling_server::responder& reply);
 
+    /// The two that every punch answer lists at first.
+    punch_server& punch_server_at(std::size_t index) { return punch_servers_.at(index); }
+
     witness seen;
     signalling_server signalling;
     std::deque<relay_server> relay_servers;
