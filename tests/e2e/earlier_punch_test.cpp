@@ -384,11 +384,17 @@ TEST_F(earlier_punching, a_path_that_has_fallen_silent_resets_its_connections_an
     ON_BED(far_end.impair({.loss = 1}));
     EXPECT_EQ(link.application.wait_for_end(), ending::reset);
 
-    // The mapping does not try again, even once the device could be reached.
+    // The mapping does not try again, even once the device could be reached, whether the application's first bytes
+    // come before the reset or after it.
     ON_BED(far_end.options.relay = true, far_end.impair({}));
-    auto later = tcp_socket::connect(mapped_port);
-    later.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(later.wait_for_end(), ending::reset);
+    for (const bool sends_after_the_reset : {false, true}) {
+        auto later = tcp_socket::connect(mapped_port);
+        if (sends_after_the_reset) {
+            ASSERT_TRUE(later.wait_for_reset());
+        }
+        later.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(later.wait_for_end(), ending::reset) << sends_after_the_reset;
+    }
 }
 
 TEST_F(earlier_punching, a_connection_beyond_the_limit_of_streams_is_closed) {

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <map>
+
 #include "e2e/library_test.h"
 #include "testbed/nat_lab.h"
 
@@ -159,6 +161,10 @@ struct hostile_case {
     bool device_answers;
     /// How many of the stranger's ports get syns.
     std::size_t reached_ports;
+    /// Addresses that the service lists ahead of the device's own, as for its other interfaces; none answers.
+    std::size_t listed = 0;
+    /// How many of those get syns.
+    std::size_t reached_listed = 0;
 };
 
 void PrintTo(const hostile_case& printed, std::ostream* out) {
@@ -191,6 +197,14 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     const hostile_case& row = GetParam();
     constexpr std::size_t syns_per_address = 100;
     const auto syns = std::make_shared<std::vector<std::size_t>>(row.ports);
+    const auto listed_syns = std::make_shared<std::map<std::string, std::size_t>>();
+    const auto count_listed = [listed_syns](std::string_view datagram, const udp::endpoint&) {
+        // A syn names the address that it was sent to.
+        if (v1::type_of(datagram) != v1::type::syn) return;
+        ++(*listed_syns)[std::string(datagram.substr(v1::envelope_size + 4, 6))];
+    };
+    // The listed addresses stand at hosts of their own, and one socket that takes every host hears them all.
+    auto& listed_hosts = bed.add<testbed::udp_port>(bed.io(), testbed::site{"0.0.0.0"}, std::uint16_t{0}, count_listed);
     const auto ports = std::make_shared<std::vector<testbed::udp_port*>>();
     for (std::size_t i = 0; i < row.ports; ++i) {
         ports->push_back(&bed.add<testbed::udp_port>(
@@ -204,6 +218,10 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     }
     bed.call([&] {
         far_end.options.announces_address = row.announced;
+        for (std::uint32_t i = 0; i < row.listed; ++i) {
+            far_end.options.other_addresses.emplace_back(testbed::asio::ip::address_v4(0x7f010000 + i),
+                                                         listed_hosts.endpoint().port());
+        }
         if (row.device_answers) {
             far_end.udp_side().impair({.delay = 500ms});
         } else {
@@ -244,17 +262,23 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     const std::vector<std::size_t> counted = ON_BED(*syns);
     EXPECT_EQ(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
     EXPECT_THAT(counted, testing::Each(testing::Le(syns_per_address)));
+    EXPECT_EQ(ON_BED(listed_syns->size()), row.reached_listed);
+    EXPECT_THAT(ON_BED(*listed_syns), testing::Each(testing::Pair(testing::_, testing::Le(syns_per_address))));
 }
 
 // The device stands at 127.0.0.1, which the service and the punch servers report; a NAT may give it any port there.
 const hostile_case hostile_cases[] = {
     {"a_stranger_elsewhere_that_echoes_our_syns", "127.0.0.9", 1, hostile_act::probes_and_echoes_syns, true, true, 0},
     {"a_neighbour_that_guesses_the_socket_id", "127.0.0.1", 1, hostile_act::guesses_socket_ids, true, true, 0},
-    // One place is the device's own, which the service announces.
-    {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, true, false, 7},
+    // The address that the service announces is counted apart, so that probes never crowd it out.
+    {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, true, false, 8},
     // Such as the device's own probe through a NAT that changes its port, ahead of the servers' report.
     {"a_probe_from_the_device_host_before_it_is_reported", "127.0.0.1", 1, hostile_act::probes, false, true, 1},
     {"the_device_opens_streams_of_its_own", "127.0.0.1", 0, hostile_act::opens_streams, true, true, 0},
+    // Its own address comes after them, or not at all within the list's bound; the punch servers' report still counts.
+    {"eight_other_addresses_listed_first", "127.0.0.9", 0, hostile_act::probes, true, true, 0, 8, 8},
+    {"twenty_listed_and_a_stranger_that_probes", "127.0.0.9", 4, hostile_act::probes, true, true, 0, 20, 8},
+    {"thousands_of_listed_addresses", "127.0.0.9", 0, hostile_act::probes, true, true, 0, 3000, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(, hostile_datagrams, testing::ValuesIn(hostile_cases), testing::PrintToStringParamName());

@@ -71,6 +71,8 @@ std::size_t tcp_socket::send(std::string_view bytes, clock::duration patience) {
         if (sent >= 0) {
             taken += static_cast<std::size_t>(sent);
         } else if (errno != EAGAIN || !ready(descriptor_, POLLOUT, patience)) {
+            // The system reports a reset once: the reads after it would meet only an end of the stream.
+            if (errno == ECONNRESET && ending_ == ending::still_open) ending_ = ending::reset;
             break;
         }
     }

@@ -43,7 +43,8 @@ public:
     static tcp_socket connect(std::uint16_t port);
     std::uint16_t local_port() const;
 
-    /// Returns how much was taken before the connection broke or nothing moved for `patience`.
+    /// Returns how much was taken before the connection broke or nothing moved for `patience`. A reset that it meets
+    /// is what the connection has ended with.
     std::size_t send(std::string_view bytes, clock::duration patience = testbed::default_deadline);
     /// Returns how much of `room` one read has filled: 0 when the connection ended or nothing came until the deadline.
     std::size_t receive_some(std::span<char> room);
@@ -53,7 +54,7 @@ public:
     /// Reads `rate` bytes a second for as long as `go_on` says, and until the end at the latest.
     std::string receive_slowly(std::size_t rate, const std::function<bool()>& go_on);
 
-    /// What the reads so far have met.
+    /// What the reads and sends so far have met first.
     ending how_it_ended() const { return ending_; }
     /// Reads to the end and forgets the bytes.
     ending wait_for_end();

@@ -14,9 +14,11 @@ namespace kx_p2p_v1 {
 namespace {
 
 constexpr std::chrono::milliseconds syn_interval{50};
-/// A device has an address or two in its own network and one behind each NAT that it probes us through; the rest
-/// would come from strangers.
-constexpr std::size_t max_candidates = 8;
+/// The service lists the device's addresses on each of its interfaces, of which bridges, tunnels and aliases may
+/// give it many. What the punch servers and probes show is counted apart, so that neither crowds out the other: the
+/// device is behind a NAT or two, and the rest of those would come from strangers.
+constexpr std::size_t max_listed_candidates = 8;
+constexpr std::size_t max_seen_candidates = 8;
 /// Five seconds of syns, the usual time that an attempt is given.
 constexpr std::uint32_t max_syns_per_candidate = 100;
 
@@ -32,6 +34,10 @@ void add_once(std::vector<batch_target>& targets, const udp::endpoint& address) 
 
 bool every_server(const p2p_stun_config& config, bool server_info::*flag) {
     return std::all_of(config.server_list.begin(), config.server_list.end(), std::mem_fn(flag));
+}
+
+bool is_listed(addr_kind kind) {
+    return kind == addr_kind::local_candidate;
 }
 
 }  // namespace
@@ -100,7 +106,10 @@ bool session_stun::is_device_host(const boost::asio::ip::address& host) const {
 }
 
 bool session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
-    if (!candidates_.contains(endpoint_key(address)) && candidates_.size() >= max_candidates) {
+    const auto same_budget = [&](const auto& entry) { return is_listed(entry.second.kind) == is_listed(kind); };
+    const auto spent = static_cast<std::size_t>(std::ranges::count_if(candidates_, same_budget));
+    const bool full = spent >= (is_listed(kind) ? max_listed_candidates : max_seen_candidates);
+    if (full && !candidates_.contains(endpoint_key(address))) {
         KX_NET_DEBUG("<add_candidate>, too_many, dropped:{}", address_text(address));
         return false;
     }
@@ -119,7 +128,7 @@ void session_stun::add_candidate(const udp::endpoint& address, addr_kind kind) {
 void session_stun::hold(const udp::endpoint& address, addr_kind kind) {
     const auto same = [&](const held_address& held) { return held.address == address; };
     if (std::any_of(held_.begin(), held_.end(), same)) return;
-    if (held_.size() >= max_candidates) held_.pop_front();
+    if (held_.size() >= max_seen_candidates) held_.pop_front();
     held_.push_back({address, kind});
 }
 

@@ -15,6 +15,8 @@ struct device_options {
     clock::duration punch_delay{0};
     /// The service sends the device's own address after the punch servers', as for a device in the client's network.
     bool announces_address = false;
+    /// Listed by the service ahead of the device's own address, as those of its other interfaces would be.
+    std::vector<udp::endpoint> other_addresses;
     /// A relay is let go, with a plain end, when the client's first bytes reach it, as one that the device let go while
     /// it was kept in reserve.
     bool lets_relays_go_unused = false;

@@ -86,10 +86,10 @@ void service::offer_punch(device& target, const signalling_server::responder& re
     target.udp_side().punch(offer);
     reply("ok", answer_body(punch_answer, offer.uuid, offer.random));
 
-    if (!target.options.announces_address) return;
     Json::Value candidates;
-    candidates["candidate"].append(address_json(target.udp_side().endpoint()));
-    reply("ok", json_text(candidates));
+    for (const auto& other : target.options.other_addresses) candidates["candidate"].append(address_json(other));
+    if (target.options.announces_address) candidates["candidate"].append(address_json(target.udp_side().endpoint()));
+    if (!candidates.isNull()) reply("ok", json_text(candidates));
 }
 
 void service::publish_lists() {
