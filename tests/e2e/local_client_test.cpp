@@ -1,7 +1,10 @@
 // What another local process can do to the mapped port. The host runs in a process of its own, so that its memory and
 // its descriptors can be measured and limited.
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "e2e/paths.h"
 #include "e2e/process.h"
@@ -11,6 +14,26 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+
+/// How many connections wait at the mapped port for the host to accept them.
+std::size_t waiting_at_mapped_port() {
+    std::ifstream table("/proc/net/tcp");
+    const std::string listener = fmt::format("0100007F:{:04X}", mapped_port);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        // For a listener, the receive queue is the accept queue.
+        if (local == listener && state == "0A") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
 
 class local_client : public library_test, public testing::WithParamInterface<path> {
 protected:
@@ -62,6 +85,36 @@ TEST_P(local_client, has_its_text_logged_only_in_part_and_held_once) {
         EXPECT_THAT(log, HasSubstr("<kx_p2p_agent_init"));
         EXPECT_THAT(log, HasSubstr("xxx...(16777214 bytes)], user call connect, is_conn:false, is_stream:true"));
     }
+}
+
+TEST_P(local_client, is_told_of_in_the_log_when_the_host_runs_out_of_descriptors) {
+    auto probe = open();
+    ASSERT_TRUE(probe.carries(KiB));
+    const std::size_t limit = host->limit_descriptors(4);
+    const auto full = [&] { return host->descriptors_below(limit) == limit; };
+    std::vector<tcp_socket> idle;
+    do {
+        while (!full() || waiting_at_mapped_port() == 0) {
+            idle.push_back(tcp_socket::connect(mapped_port));
+            ASSERT_TRUE(testbed::wait_until([&] { return waiting_at_mapped_port() == 0 || full(); }));
+        }
+        // A connection that still waits once the host has passed these bytes on and back is one that it failed to
+        // accept, rather than one that it has not tried yet, or one that met a descriptor which the host soon closed.
+        ASSERT_TRUE(probe.carries(KiB));
+    } while (waiting_at_mapped_port() == 0);
+    // A few of its retries pass.
+    std::this_thread::sleep_for(3 * 100ms);
+
+    const std::size_t waiting = waiting_at_mapped_port();
+    ASSERT_GT(idle.size(), waiting + 2);
+    for (std::size_t i = 0; i < waiting + 2; ++i) idle.at(i).close();
+    ASSERT_TRUE(testbed::wait_until([] { return waiting_at_mapped_port() == 0; }));
+    ASSERT_TRUE(probe.carries(KiB));
+
+    ASSERT_TRUE(host->finish());
+    const std::string log = files.read(log_name());
+    EXPECT_EQ(count(log, "cannot accept, err:Too many open files, retrying every 100ms"), 1U);
+    EXPECT_EQ(count(log, "accepting again"), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(, local_client, testing::ValuesIn([] {
