@@ -88,6 +88,11 @@ bool accept_may_recover(const error_code& error) {
            error == errors::connection_reset || error == boost::system::errc::too_many_files_open_in_system;
 }
 
+bool accept_stall::begins(const error_code& error) {
+    // A client that reset its connection before it was accepted is no lack of anything.
+    return error != boost::asio::error::connection_reset && !std::exchange(stalled_, true);
+}
+
 const char* bind_datagram_socket(udp::socket& socket, const udp& family, const udp::endpoint& local,
                                  error_code& error) {
     if (socket.open(family, error); error) return "open error";

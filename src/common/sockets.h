@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -84,6 +85,19 @@ listen_step listen_on(tcp::acceptor& acceptor, const tcp::endpoint& address, err
 /// sockets. Stopping the listener for that would end all its connections.
 bool accept_may_recover(const error_code& error);
 inline constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+/// Lets a listener's log tell when it cannot accept for want of descriptors or memory, once each time, and once more
+/// when it accepts again, rather than leave its clients waiting without a word.
+class accept_stall {
+public:
+    /// Whether `error`, for which the listener retries, begins such a wait.
+    bool begins(const error_code& error);
+    /// Whether an accept that succeeded ends one.
+    bool ends() { return std::exchange(stalled_, false); }
+
+private:
+    bool stalled_ = false;
+};
 
 /// Opens and binds a socket that never blocks. Returns null, or the text of the step that failed with `error`, leaving
 /// the socket closed.

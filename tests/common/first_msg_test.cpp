@@ -7,13 +7,26 @@ namespace {
 
 using namespace std::string_literals;
 
+std::string first_header(const std::string& text) {
+    std::string header = "KXP2PMSG";
+    const std::size_t length = text.size() + 1;
+    for (unsigned shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(length >> shift));
+    return header + text + '\0';
+}
+
 TEST(FirstMsg, ClassifiesAndConsumesOnlyAControlMessage) {
     struct sample {
         std::string bytes;
         first_msg verdict;
         std::string text;
         std::size_t consumed;
+        bool stream = false;
+        bool conn = false;
     };
+    std::string stream_shown = "[stream]";
+    for (int i = 0; i < 255 - 8; ++i) stream_shown += "\\x0a";
+    stream_shown += "...(308 bytes)";
+    const std::string forged = "\r\n[2026-12-30 01:00:00.000] [important 1 1] [info ] \x1b[2J";
     const sample samples[] = {
         {"get", first_msg::need_more},
         {"GET /", first_msg::need_more},
@@ -29,14 +42,23 @@ TEST(FirstMsg, ClassifiesAndConsumesOnlyAControlMessage) {
         {"KXP2PMSG\0\0\0\0data"s, first_msg::done, "", 12},
         {"KXP2PMSG\xff\xff\xff\0"s, first_msg::need_more},
         {"KXP2PMSG\0\0\0\x01"s, first_msg::too_long},
+        {"KXP2PMSG\x0b\0\0\0[stream]ab\0data"s, first_msg::done, "[stream]ab", 23, true},
+        {"KXP2PMSG\x07\0\0\0[conn]\0"s, first_msg::done, "[conn]", 19, false, true},
+        {"KXP2PMSG\x05\0\0\0[con\0"s, first_msg::done, "[con", 17},
+        {first_header(forged), first_msg::done, "\\x0d\\x0a[2026-12-30 01:00:00.000] [important 1 1] [info ] \\x1b[2J",
+         forged.size() + 13},
+        {first_header(std::string("[stream]").append(300, '\n')), first_msg::done, stream_shown, 321, true},
+        {std::string("GET /a\\b\x1b").append(12, 'x'), first_msg::done, "GET /A\\x5cB"},
     };
     for (const sample& expected : samples) {
         SCOPED_TRACE(testing::PrintToString(expected.bytes));
         byte_buffer buffer;
         buffer.append(expected.bytes);
-        std::string text;
+        first_text text;
         EXPECT_EQ(parse_first_msg(buffer, text), expected.verdict);
-        EXPECT_EQ(text, expected.text);
+        EXPECT_EQ(text.shown, expected.text);
+        EXPECT_EQ(text.stream, expected.stream);
+        EXPECT_EQ(text.conn, expected.conn);
         EXPECT_EQ(to_text(buffer.unread()), expected.bytes.substr(expected.consumed));
     }
 }

@@ -1,13 +1,7 @@
 // What every path of both generations owes the application: each byte, in order, within bounded memory, and the end
 // of the stream only from the device.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-
 #include "e2e/paths.h"
+#include "e2e/process.h"
 
 namespace e2e {
 namespace {
@@ -275,47 +269,6 @@ TEST_P(byte_path, ends_at_once_when_stopped_with_bytes_under_way) {
     EXPECT_TRUE(testbed::wait_until([] { return !listening(mapped_port); }));
     EXPECT_NE(link.application.wait_for_end(), ending::still_open);
 }
-
-/// The example program as a host of its own, which maps the port until its input ends.
-class host_process {
-public:
-    host_process(const std::string& directory, const std::string& id) {
-        std::array<int, 2> input{};
-        if (pipe2(input.data(), O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        input_ = input[1];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-        std::string program = KX_EXAMPLE_WITH_TEST_CA;
-        std::string router = v1::router;
-        std::string device = id;
-        std::string service = "http";
-        std::string port = std::to_string(mapped_port);
-        std::array arguments = {program.data(), router.data(), device.data(),
-                                service.data(), port.data(),   static_cast<char*>(nullptr)};
-        const int failed = posix_spawn(&child_, program.c_str(), &actions, nullptr, arguments.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        if (failed != 0) throw std::runtime_error("the example did not start");
-    }
-    host_process(const host_process&) = delete;
-    host_process& operator=(const host_process&) = delete;
-    ~host_process() { kill(); }
-
-    /// As a crash would, so that none of the library's code runs.
-    void kill() {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            waitpid(std::exchange(child_, 0), nullptr, 0);
-        }
-        if (input_ >= 0) ::close(std::exchange(input_, -1));
-    }
-
-private:
-    pid_t child_ = 0;
-    int input_ = -1;
-};
 
 TEST_P(byte_path, resets_its_connections_when_the_host_dies) {
     shrink_kernel_buffers();

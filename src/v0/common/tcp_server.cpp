@@ -72,10 +72,15 @@ void tcp_server::on_accept(const error_code& error, tcp::socket socket) {
         return handle_error(error, "<on_accept> stopped", net_status::net_closed);
     }
     if (kx::accept_may_recover(error)) {
+        if (accept_stall_.begins(error)) {
+            KX_V0_WARN("<on_accept> cannot accept, err:{}, retrying every {}ms", error.message(),
+                       kx::accept_retry_delay.count());
+        }
         retry_timer_.expires_after(kx::accept_retry_delay);
         return retry_timer_.async_wait(outstanding([this](const error_code&) { accept(); }));
     }
     if (error) return handle_error(error, "accept error", net_status::net_accept_err);
+    if (accept_stall_.ends()) KX_V0_WARN("<on_accept> accepting again");
 
     const auto session = create_session();
     if (!session) {

@@ -37,6 +37,7 @@ private:
     tcp::resolver resolver_{context_};
     tcp::acceptor acceptor_{context_};
     boost::asio::steady_timer retry_timer_{context_};
+    kx::accept_stall accept_stall_;
     std::map<std::uint32_t, std::weak_ptr<tcp_client>> sessions_;
 };
 

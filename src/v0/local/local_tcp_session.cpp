@@ -31,19 +31,20 @@ bool local_tcp_session::detach() {
 int local_tcp_session::unpacker(byte_buffer& received) {
     if (detached_) received.clear();
     if (!classified_ && !received.empty()) {
-        std::string text;
+        kx::first_text text;
         const kx::first_msg verdict = parse_first_msg(received, text);
         if (verdict == kx::first_msg::too_long) return kx_p2p_body_size_bigger_than_16m;
         if (verdict == kx::first_msg::need_more && !input_ended_) return kx_p2p_success;
         classified_ = true;
-        if (!text.empty()) log_first_msg(text);
+        if (!text.shown.empty()) log_first_msg(text.shown);
     }
-    if (received.empty()) return kx_p2p_success;
-
-    net_msg message{.claim = flow_.to_device->add(received.size())};
-    if (const int result = take_unread(received, message.buf); result != 0) return result;
-    pending_.push_back(std::move(message));
-    has_data_ = true;
+    if (!received.empty()) {
+        net_msg message{.claim = flow_.to_device->add(received.size())};
+        if (const int result = take_unread(received, message.buf); result != 0) return result;
+        pending_.push_back(std::move(message));
+        has_data_ = true;
+    }
+    kx::release_header_room(received);
     return flush_pending();
 }
 

@@ -43,8 +43,9 @@ public:
     /// The source port of the application's socket.
     std::uint16_t app_port() const { return app_port_; }
     bool input_ended() const { return input_ended_; }
-    bool is_conn() const { return desc_suffix().starts_with("[conn]"); }
-    bool is_stream() const { return desc_suffix().starts_with("[stream]"); }
+    /// The first message's text began with "[conn]", or with "[stream]".
+    bool is_conn() const { return is_conn_; }
+    bool is_stream() const { return is_stream_; }
 
     /// While it is bound to both kinds, frames go to the punched path.
     void bind_p2p(std::shared_ptr<path_mng> manager, bind_kind kind);
@@ -92,6 +93,8 @@ private:
 
     byte_buffer received_;
     bool header_done_ = false;
+    bool is_conn_ = false;
+    bool is_stream_ = false;
     bool has_data_ = false;
     bool input_ended_ = false;
     /// The frames that wait for a tunnel.

@@ -52,10 +52,15 @@ void local_tcp_server::accept() {
 
 void local_tcp_server::handle_accept(const error_code& error, tcp::socket socket) {
     if (kx::accept_may_recover(error)) {
+        if (accept_stall_.begins(error)) {
+            KX_NET_WARN("<handle_accept> cannot accept, err:{}, retrying every {}ms", error.message(),
+                        kx::accept_retry_delay.count());
+        }
         retry_timer_.expires_after(kx::accept_retry_delay);
         return retry_timer_.async_wait(while_running([this](const error_code&) { accept(); }));
     }
     if (error) return stop("async_accept_err", error);
+    if (accept_stall_.ends()) KX_NET_WARN("<handle_accept> accepting again");
 
     auto forget = [link = weak(this)](object_id conn_id) {
         if (const auto self = link.lock()) self->clients_.erase(conn_id);

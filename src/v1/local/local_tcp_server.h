@@ -34,6 +34,7 @@ private:
     std::uint16_t port_;
     tcp::acceptor acceptor_{context_};
     boost::asio::steady_timer retry_timer_{context_};
+    kx::accept_stall accept_stall_;
     std::map<object_id, std::shared_ptr<local_tcp_client>> clients_;
 };
 
