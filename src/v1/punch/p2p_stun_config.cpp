@@ -4,6 +4,18 @@
 #include "common/log.h"
 
 namespace kx_p2p_v1 {
+namespace {
+
+/// The pace of the batch phases at most twice the usual one. A faster one floods the device's network and keeps the
+/// thread of every current session busy.
+constexpr std::uint32_t shortest_send_packet_us = 100;
+
+const p2p_stun_config& usual() {
+    static const p2p_stun_config defaults;
+    return defaults;
+}
+
+}  // namespace
 
 bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value& body) {
     kx::json_reader answer(body);
@@ -16,11 +28,14 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
 
     mtu_size = answer.low32("mtu_size");
     pair_timeout = read_duration(answer, "pair_timeout");
-    heartbeat_time = read_duration(answer, "heartbeat_time");
+    heartbeat_time = read_duration(answer, "heartbeat_time", usual().heartbeat_time);
     dev_heartbeat_timeout = read_duration(answer, "dev_heartbeat_timeout");
-    client_heartbeat_timeout = read_duration(answer, "client_heartbeat_timeout");
-    work_heartbeat_timeout = read_duration(answer, "work_heartbeat_timeout");
+    client_heartbeat_timeout = read_timeout(answer, "client_heartbeat_timeout", usual().client_heartbeat_timeout);
+    work_heartbeat_timeout = read_timeout(answer, "work_heartbeat_timeout", usual().work_heartbeat_timeout);
+    // One interval serves the path before and while it carries streams.
+    heartbeat_time = heartbeat_within(heartbeat_time, std::min(client_heartbeat_timeout, work_heartbeat_timeout));
     send_packet_us = answer.low32("send_packet_us");
+    send_packet_us = send_packet_us == 0 ? usual().send_packet_us : std::max(send_packet_us, shortest_send_packet_us);
     times_per_ip = answer.low32("times_per_ip");
     socket_number = answer.low32("socket_number");
     max_punch_same = answer.low32("max_punch_same");

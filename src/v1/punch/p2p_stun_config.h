@@ -16,10 +16,10 @@ struct p2p_stun_config : attempt_config {
     std::chrono::milliseconds pair_timeout{5000};
     std::chrono::milliseconds heartbeat_time{1000};
     std::chrono::milliseconds dev_heartbeat_timeout{60'000};
-    /// The silence that ends a path without streams, and one with streams.
+    /// The silence that ends a path without streams, and one with streams: 10 minutes at most.
     std::chrono::milliseconds client_heartbeat_timeout{5000};
     std::chrono::milliseconds work_heartbeat_timeout{5000};
-    /// The pace of the batch phases.
+    /// The pace of the batch phases, 100 at least.
     std::uint32_t send_packet_us = 200;
     /// How many of the device's ports the batch-port phase tries.
     std::uint32_t times_per_ip = 2000;

@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint16_t lowest_port = 1024;
 constexpr std::size_t port_count = 65536 - lowest_port;
 constexpr std::uint32_t shortest_tick_us = 1000;
-constexpr std::uint32_t default_send_packet_us = 200;
 
 std::vector<std::uint16_t> draw_distinct_ports(std::size_t count) {
     std::vector<std::uint16_t> ports(port_count);
@@ -87,7 +86,7 @@ void session_stun_mng::start_batch_timer() {
 }
 
 void session_stun_mng::arm_batch_timer() {
-    const std::uint32_t spacing = config_->send_packet_us != 0 ? config_->send_packet_us : default_send_packet_us;
+    const std::uint32_t spacing = config_->send_packet_us;
     const std::uint32_t probes = std::max(shortest_tick_us / spacing, 1U);
     batch_timer_.expires_after(std::chrono::microseconds(std::max(spacing, shortest_tick_us)));
     batch_timer_.async_wait(while_running([this, probes](const error_code&) {

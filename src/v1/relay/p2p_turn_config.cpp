@@ -1,14 +1,24 @@
 #include "v1/relay/p2p_turn_config.h"
 
 namespace kx_p2p_v1 {
+namespace {
+
+const p2p_turn_config& usual() {
+    static const p2p_turn_config defaults;
+    return defaults;
+}
+
+}  // namespace
 
 bool p2p_turn_config::init_iot_config(const std::string& desc, const Json::Value& body) {
     kx::json_reader answer(body);
     if (!read_common(desc, "<init_turn_info>", answer, true)) return false;
-    free_heartbeat_time = read_duration(answer, "free_heartbeat_time");
-    free_heartbeat_timeout = read_duration(answer, "free_heartbeat_timeout");
-    work_heartbeat_time = read_duration(answer, "work_heartbeat_time");
-    work_heartbeat_timeout = read_duration(answer, "work_heartbeat_timeout");
+    free_heartbeat_timeout = read_timeout(answer, "free_heartbeat_timeout", usual().free_heartbeat_timeout);
+    free_heartbeat_time = heartbeat_within(read_duration(answer, "free_heartbeat_time", usual().free_heartbeat_time),
+                                           free_heartbeat_timeout);
+    work_heartbeat_timeout = read_timeout(answer, "work_heartbeat_timeout", usual().work_heartbeat_timeout);
+    work_heartbeat_time = heartbeat_within(read_duration(answer, "work_heartbeat_time", usual().work_heartbeat_time),
+                                           work_heartbeat_timeout);
     id = answer.text("id");
     return answer.ok();
 }

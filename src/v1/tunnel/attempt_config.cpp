@@ -41,7 +41,7 @@ bool attempt_config::read_common(const std::string& desc, std::string_view step,
         KX_LOG_TO(log, error, "sdk-net ", desc, "{}, but_server_list_is_empty", step);
         return false;
     }
-    create_time = read_delay(answer, "create_time");
+    create_time = read_delay(answer, "create_time", default_create_time);
     report_log = answer.boolean("report_log");
     uuid = answer.text("uuid");
     random = answer.uint64("random");

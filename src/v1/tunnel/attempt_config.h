@@ -28,23 +28,39 @@ struct server_info {
 };
 
 /// What the service's answers for a relay attempt and for a punch attempt have in common. Once an answer has a usable
-/// server, every key that it leaves out reads as 0 and not as the default.
+/// server, every key that it leaves out reads as 0 and not as the default, but for the times that a path could not do
+/// without: there 0 stands for the default.
 struct attempt_config {
     std::vector<server_info> server_list;
     /// How long the attempt may take to reach the device.
-    std::chrono::milliseconds create_time{5000};
+    static constexpr std::chrono::milliseconds default_create_time{5000};
+    std::chrono::milliseconds create_time{default_create_time};
     bool report_log = false;
     std::string uuid;
     /// Proves to the servers that we are the client whom the service announced.
     std::uint64_t random = 0;
 
 protected:
-    static std::chrono::milliseconds read_duration(kx::json_reader& answer, std::string_view key) {
-        return std::chrono::milliseconds(answer.low32(key));
+    /// A missing key reads as 0, which stands for `fallback`.
+    static std::chrono::milliseconds read_duration(kx::json_reader& answer, std::string_view key,
+                                                   std::chrono::milliseconds fallback = {}) {
+        const std::chrono::milliseconds read(answer.low32(key));
+        return read.count() != 0 ? read : fallback;
     }
     /// A wait on the way to the device. A longer one would hold the application's call for the mapping for as long.
-    static std::chrono::milliseconds read_delay(kx::json_reader& answer, std::string_view key) {
-        return std::min<std::chrono::milliseconds>(read_duration(answer, key), std::chrono::minutes(1));
+    static std::chrono::milliseconds read_delay(kx::json_reader& answer, std::string_view key,
+                                                std::chrono::milliseconds fallback = {}) {
+        return std::min<std::chrono::milliseconds>(read_duration(answer, key, fallback), std::chrono::minutes(1));
+    }
+    /// The silence after which a path is given up. A longer one would keep a dead path, and what it holds, for as long.
+    static std::chrono::milliseconds read_timeout(kx::json_reader& answer, std::string_view key,
+                                                  std::chrono::milliseconds fallback) {
+        return std::min<std::chrono::milliseconds>(read_duration(answer, key, fallback), std::chrono::minutes(10));
+    }
+    /// A heartbeat interval, which leaves the peer time for a second heartbeat before `timeout` ends the path.
+    static std::chrono::milliseconds heartbeat_within(std::chrono::milliseconds interval,
+                                                      std::chrono::milliseconds timeout) {
+        return std::min(interval, std::max(timeout / 2, std::chrono::milliseconds(1)));
     }
 
     /// Appends the answer's servers and reads the members above. `desc` and `step` are for the log.

@@ -26,6 +26,12 @@ Json::Value address_json(const Endpoint& endpoint) {
     return address;
 }
 
+/// The client reads the low 32 bits of the number, so -1 is a large one.
+std::size_t stated_mtu(const Json::Value& answer) {
+    const Json::Value& stated = answer["mtu_size"];
+    return stated.isIntegral() ? static_cast<std::uint32_t>(stated.asLargestInt()) : 0;
+}
+
 std::string answer_body(Json::Value settings, const std::string& uuid, std::uint64_t random) {
     settings["uuid"] = uuid;
     settings["random"] = Json::UInt64{random};
@@ -80,7 +86,7 @@ void service::offer_punch(device& target, const signalling_server::responder& re
     punch_offer offer{.uuid = "punch-" + std::to_string(number),
                       .random = random_base + number,
                       .servers = {},
-                      .mtu = usable_mtu(punch_answer.get("mtu_size", 0).asUInt(), envelope_size),
+                      .mtu = usable_mtu(stated_mtu(punch_answer), envelope_size),
                       .services = target.options.services};
     for (const auto& server : punch_servers_) offer.servers.push_back(server.endpoint());
     target.udp_side().punch(offer);

@@ -44,7 +44,7 @@ TEST(PunchConfig, MissingKeysReadAsZeroAndMinusOneAsNoLimit) {
     global_config::instance().max_fd_number = 1024;
     const auto bare = configured(one_server).value();
     EXPECT_EQ(bare.retransmit, std::vector{50ms});
-    EXPECT_EQ(bare.create_time, 0ms);
+    EXPECT_EQ(bare.pair_timeout, 0ms);
     EXPECT_EQ(bare.max_stream_per_stun, 0U);
 
     const auto unlimited = configured(one_server + R"(, "socket_number": -1, "max_stream_per_stun": -1)").value();

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "v1/punch/p2p_stun_config.h"
+#include "v1/relay/p2p_turn_config.h"
+
+namespace kx_p2p_v1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Config>
+Config configured(const std::string& members) {
+    Config config;
+    const std::string body = R"({"server_list": [{"ip": "10.0.0.1", "port": 5}])" + members + "}";
+    EXPECT_TRUE(config.init_iot_config("test", kx::parse_json(body).value())) << body;
+    return config;
+}
+
+struct bounded_time {
+    /// Continues the answer, as in `, "create_time": 0`.
+    std::string members;
+    std::function<std::chrono::milliseconds(const std::string&)> read;
+    std::chrono::milliseconds expected;
+};
+
+template <auto member>
+std::function<std::chrono::milliseconds(const std::string&)> punch() {
+    return [](const std::string& members) { return configured<p2p_stun_config>(members).*member; };
+}
+
+template <auto member>
+std::function<std::chrono::milliseconds(const std::string&)> relay() {
+    return [](const std::string& members) { return configured<p2p_turn_config>(members).*member; };
+}
+
+TEST(AttemptConfig, TimesThatAPathNeedsReadZeroAsTheDefaultAndStayWithinBounds) {
+    const bounded_time rows[] = {
+        {R"(, "create_time": 0)", punch<&p2p_stun_config::create_time>(), 5000ms},
+        {R"(, "create_time": -1)", punch<&p2p_stun_config::create_time>(), 1min},
+        {R"(, "heartbeat_time": 0)", punch<&p2p_stun_config::heartbeat_time>(), 1000ms},
+        {R"(, "heartbeat_time": -1)", punch<&p2p_stun_config::heartbeat_time>(), 2500ms},
+        {R"(, "heartbeat_time": 3000, "client_heartbeat_timeout": 20000)", punch<&p2p_stun_config::heartbeat_time>(),
+         2500ms},
+        {R"(, "heartbeat_time": 3000, "client_heartbeat_timeout": 20000, "work_heartbeat_timeout": 20000)",
+         punch<&p2p_stun_config::heartbeat_time>(), 3000ms},
+        {R"(, "heartbeat_time": 1000, "work_heartbeat_timeout": 1)", punch<&p2p_stun_config::heartbeat_time>(), 1ms},
+        {R"(, "client_heartbeat_timeout": 0)", punch<&p2p_stun_config::client_heartbeat_timeout>(), 5000ms},
+        {R"(, "client_heartbeat_timeout": -1)", punch<&p2p_stun_config::client_heartbeat_timeout>(), 10min},
+        {R"(, "work_heartbeat_timeout": 0)", punch<&p2p_stun_config::work_heartbeat_timeout>(), 5000ms},
+        {R"(, "work_heartbeat_timeout": -1)", punch<&p2p_stun_config::work_heartbeat_timeout>(), 10min},
+        {R"(, "work_heartbeat_timeout": 600001)", punch<&p2p_stun_config::work_heartbeat_timeout>(), 10min},
+        {R"(, "create_time": 0)", relay<&p2p_turn_config::create_time>(), 5000ms},
+        {R"(, "free_heartbeat_time": 0)", relay<&p2p_turn_config::free_heartbeat_time>(), 30s},
+        {R"(, "free_heartbeat_time": -1, "free_heartbeat_timeout": 8000)",
+         relay<&p2p_turn_config::free_heartbeat_time>(), 4000ms},
+        {R"(, "free_heartbeat_time": 20000)", relay<&p2p_turn_config::free_heartbeat_time>(), 20000ms},
+        {R"(, "free_heartbeat_timeout": 0)", relay<&p2p_turn_config::free_heartbeat_timeout>(), 60000ms},
+        {R"(, "free_heartbeat_timeout": -1)", relay<&p2p_turn_config::free_heartbeat_timeout>(), 10min},
+        {R"(, "work_heartbeat_time": 0)", relay<&p2p_turn_config::work_heartbeat_time>(), 1000ms},
+        {R"(, "work_heartbeat_time": -1)", relay<&p2p_turn_config::work_heartbeat_time>(), 2500ms},
+        {R"(, "work_heartbeat_timeout": 0)", relay<&p2p_turn_config::work_heartbeat_timeout>(), 5000ms},
+        {R"(, "work_heartbeat_timeout": -1)", relay<&p2p_turn_config::work_heartbeat_timeout>(), 10min},
+    };
+    for (const bounded_time& row : rows) EXPECT_EQ(row.read(row.members), row.expected) << row.members;
+}
+
+TEST(AttemptConfig, TheBatchPaceIsAtMostTwiceTheUsualOne) {
+    const std::pair<const char*, std::uint32_t> rows[] = {{"0", 200},   {"1", 100},   {"99", 100},
+                                                          {"100", 100}, {"150", 150}, {"-1", 0xffffffff}};
+    for (const auto& [value, expected] : rows) {
+        EXPECT_EQ(configured<p2p_stun_config>(std::string(R"(, "send_packet_us": )") + value).send_packet_us, expected)
+            << value;
+    }
+}
+
+}  // namespace
+}  // namespace kx_p2p_v1
