@@ -1,9 +1,9 @@
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <deque>
 
 #include "e2e/library_test.h"
+#include "e2e/process.h"
 
 namespace e2e {
 namespace {
@@ -143,13 +143,12 @@ const https_answer answers[] = {
 /// The bed sends no more of an endless answer than this.
 constexpr std::size_t longest_feed = 256 * MiB;
 /// The growth of the process's peak memory, which holds the library and the bed, that an answer may cause.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer shadows the memory in use, and keeps what was freed a while.
+constexpr std::size_t memory_bound = 256 * MiB;
+#else
 constexpr std::size_t memory_bound = 64 * MiB;
-
-std::size_t peak_memory() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::size_t>(usage.ru_maxrss) * KiB;
-}
+#endif
 
 /// An answer of the route list, or of the address list, for each of the generations.
 class https_answers : public library_test, public testing::WithParamInterface<std::tuple<https_answer, bool>> {
@@ -194,7 +193,7 @@ protected:
 TEST_P(https_answers, are_taken_whole_or_refused_within_bounded_memory) {
     const https_answer& answer = std::get<0>(GetParam());
     const bool for_earlier = std::get<1>(GetParam());
-    const std::size_t peak_before = peak_memory();
+    const std::size_t peak_before = peak_resident();
     std::string url = address_list_url;
     std::string body;
     if (for_earlier) {
@@ -225,7 +224,7 @@ TEST_P(https_answers, are_taken_whole_or_refused_within_bounded_memory) {
     if (answer.taken) {
         EXPECT_EQ(connected, 0);
     }
-    EXPECT_LT(peak_memory() - peak_before, memory_bound);
+    EXPECT_LT(peak_resident() - peak_before, memory_bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(, https_answers, testing::Combine(testing::ValuesIn(answers), testing::Bool()),
