@@ -1,6 +1,8 @@
 #include "common/https_exchange.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -22,6 +25,13 @@ namespace http = beast::http;
 
 constexpr unsigned http_1_1 = 11;
 constexpr std::size_t longest_head_field = 8192;
+/// The body goes to a string of its own, so the read buffer holds only what is not parsed yet: a head, a chunk's size
+/// line, a trailer. None of them is longer in a sound answer.
+constexpr std::size_t read_buffer_size = 64 * 1024;
+constexpr std::uint64_t longest_body = 8 * 1024 * 1024;
+/// Interim answers (1xx) that may come ahead of the answer.
+constexpr int most_interim_answers = 8;
+constexpr unsigned switching_protocols = 101;
 
 bool fits_in_head(std::string_view text) {
     const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
@@ -120,20 +130,39 @@ private:
         http::async_write(stream_, message_, then("write_err", &beast_exchange::read_head));
     }
 
-    // Read apart from the body, because Beast overlooks its body limit when both arrive in one read.
     void read_head() {
         restart_step_timer();
-        http::async_read_header(stream_, received_, answer_, then("read_err", &beast_exchange::read_body));
+        read_next_head();
     }
 
-    void read_body() { http::async_read(stream_, received_, answer_, then("read_err", &beast_exchange::finish)); }
+    // Read apart from the body, because Beast overlooks its body limit when both arrive in one read.
+    void read_next_head() {
+        answer_.emplace();
+        answer_->body_limit(longest_body);
+        http::async_read_header(stream_, received_, *answer_, then("read_err", &beast_exchange::pass_interim_answer));
+    }
+
+    // An interim answer has no body and is followed by another head. 101 would switch to another protocol, so it is
+    // taken as the answer, which then fails.
+    void pass_interim_answer() {
+        const unsigned status = answer_->get().result_int();
+        if (status / 100 != 1 || status == switching_protocols) {
+            read_body();
+        } else if (++interim_answers_ > most_interim_answers) {
+            fail(http::error::bad_status, "read_err");
+        } else {
+            read_next_head();
+        }
+    }
+
+    void read_body() { http::async_read(stream_, received_, *answer_, then("read_err", &beast_exchange::finish)); }
 
     void finish() {
         // Says goodbye without waiting for the server's, so that a finished exchange holds nothing open.
         SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
         stream_.async_shutdown([self = shared_from_this()](const error_code&) { self->cancel(); });
         const completion done = std::exchange(done_, nullptr);
-        done({.status = static_cast<int>(answer_.get().result_int()), .body = std::move(answer_.get().body())});
+        done({.status = static_cast<int>(answer_->get().result_int()), .body = std::move(answer_->get().body())});
     }
 
     https_request request_;
@@ -142,8 +171,10 @@ private:
     tls_client_context tls_;
     boost::asio::ssl::stream<beast::tcp_stream> stream_;
     http::request<http::string_body> message_;
-    beast::flat_buffer received_;
-    http::response_parser<http::string_body> answer_;
+    beast::flat_buffer received_{read_buffer_size};
+    /// One for each head.
+    std::optional<http::response_parser<http::string_body>> answer_;
+    int interim_answers_ = 0;
 };
 
 }  // namespace

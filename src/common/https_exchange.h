@@ -38,7 +38,9 @@ struct https_outcome {
 };
 
 /// One HTTP/1.1 request over a verified TLS connection of its own, which is closed as soon as the answer is in. All of
-/// it runs on the thread of its io context.
+/// it runs on the thread of its io context. Interim answers (1xx, but 101) ahead of the answer are passed over. The
+/// answer fails with "read_err" when its head is longer than 8 KiB or its body than 8 MiB, when a chunk's size line or
+/// the trailer does not fit in 64 KiB, or when more than 8 interim answers come ahead of it.
 class https_exchange {
 public:
     using completion = std::function<void(https_outcome)>;

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "e2e/library_test.h"
 
 namespace e2e {
@@ -202,6 +204,26 @@ TEST_F(earlier_signalling, uses_no_list_without_a_readable_id_and_a_route) {
     ON_BED(bed.web().answer(route_list_url, {200, with_route(R"("aa": 1, "zz": {}, "id": 4294967295,)")}));
     EXPECT_EQ(connect(earlier_id), 0);
     EXPECT_THAT(sids(), ElementsAre(4294967295));
+}
+
+TEST_F(earlier_signalling, logs_a_few_hundred_bytes_of_a_refused_list_with_control_characters_escaped) {
+    ON_BED(bed.web().answer(route_list_url, {500, "\n[forged] line" + std::string(MiB, 'x')}));
+    init();
+    // The answer comes long before the call's time limit, and the log is complete after uninit.
+    EXPECT_EQ(connect(earlier_id, shortest_timeout), -29);
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    std::vector<std::string> lines_of_the_answer;
+    std::istringstream log(files.read("p2p_v0.log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("http_code:500") != std::string::npos || line.starts_with("[forged]")) {
+            lines_of_the_answer.push_back(line);
+        }
+    }
+    EXPECT_GE(lines_of_the_answer.size(), 2u);
+    for (const std::string& line : lines_of_the_answer) {
+        EXPECT_THAT(line, testing::HasSubstr(R"(err:\x0a[forged] linexxx)"));
+        EXPECT_LT(line.size(), 512u);
+    }
 }
 
 TEST_F(earlier_signalling, refuses_an_unknown_ca_a_wrong_host_and_tls_1_0) {

@@ -208,6 +208,25 @@ TEST_F(waking, fails_when_refused_with_or_without_an_event_callback) {
     EXPECT_EQ(kx_p2p_agent_destroy_session(plain), 0);
 }
 
+TEST_F(waking, logs_a_few_hundred_bytes_of_the_answer_with_control_characters_escaped) {
+    const std::string answer = "{\"result\": \"success\"}\n[forged] line" + std::string(MiB, 'x');
+    ON_BED(bed.web().answer(wake_up_url, {200, answer}));
+    init();
+    const session device(device_id);
+    ASSERT_EQ(device.connect(), -51);
+    auto mapping = in_background([&] { return device.map(); });
+    const std::string logged = "wakeup_sleep_online, equal:true";
+    EXPECT_TRUE(bed.wait_until([&] { return files.read("p2p_v1.log").find(logged) != std::string::npos; }));
+    set_presence(device_id, presence::online);
+    ASSERT_EQ(mapping.get(), 0);
+    const std::string log = log_after_uninit();
+    const std::size_t line = log.find(logged);
+    ASSERT_NE(line, std::string::npos);
+    const std::string shown = log.substr(line, log.find('\n', line) - line);
+    EXPECT_THAT(shown, HasSubstr(R"(body:{"result": "success"}\x0a[forged] linexxx)"));
+    EXPECT_LT(shown.size(), 512u);
+}
+
 TEST_F(waking, never_lets_a_device_id_write_headers) {
     set_presence("wva\r\nX-Injected: 1", presence::sleeping);
     init();

@@ -122,4 +122,10 @@ std::size_t host_process::limit_descriptors(std::size_t room) const {
     return limit - descriptors_below(limit);
 }
 
+std::size_t peak_resident() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
 }  // namespace e2e

@@ -12,6 +12,8 @@ std::ptrdiff_t count_threads();
 std::ptrdiff_t count_descriptors();
 std::ptrdiff_t count_sockets();
 std::size_t heap_in_use();
+/// The most that this process has held in memory so far, a sanitizer's shadow of it included.
+std::size_t peak_resident();
 
 /// The example program, mapping `mapped_port` to the service "http" of a device, with its logs and caches in a
 /// directory. Its memory and its descriptors are its own, and so can be measured and limited.

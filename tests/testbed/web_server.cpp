@@ -50,6 +50,12 @@ void web_server::serve(const channel_ptr& client, const tls_hello& hello) {
 }
 
 void web_server::route(const std::string& url, page handler) {
+    route_raw(url, [handler = std::move(handler)](const http_request& request, const channel_ptr& client) {
+        handler(request, [client](const http_answer& answer) { respond(*client, answer); });
+    });
+}
+
+void web_server::route_raw(const std::string& url, raw_page handler) {
     pages_[url] = std::move(handler);
 }
 
@@ -74,7 +80,7 @@ void web_server::dispatch(const http_request& request, const channel_ptr& client
     auto found = pages_.find(url_of(request));
     if (found == pages_.end()) found = pages_.find(request.target);
     if (found == pages_.end()) return respond(*client, {404, ""});
-    found->second(request, [client](const http_answer& answer) { respond(*client, answer); });
+    found->second(request, client);
 }
 
 }  // namespace testbed

@@ -29,11 +29,14 @@ public:
     /// A page that never calls it leaves the client waiting.
     using responder = std::function<void(const http_answer&)>;
     using page = std::function<void(const http_request&, const responder&)>;
+    /// Writes the answer itself, bytes as they stand, and closes the connection when it is done.
+    using raw_page = std::function<void(const http_request&, const channel_ptr&)>;
 
     void serve(const channel_ptr& client, const tls_hello& hello = {});
 
     /// `url` is a host and a target, as in "example.test/index", or a target alone for every host. Others get 404.
     void route(const std::string& url, page handler);
+    void route_raw(const std::string& url, raw_page handler);
     void answer(const std::string& url, http_answer fixed);
     void never_answer(const std::string& url);
 
@@ -43,7 +46,7 @@ public:
 private:
     void dispatch(const http_request& request, const channel_ptr& client);
 
-    std::map<std::string, page> pages_;
+    std::map<std::string, raw_page> pages_;
     std::vector<http_request> requests_;
 };
 

@@ -1,5 +1,7 @@
 #include "v0/signalling/session_https.h"
 
+#include "common/log.h"
+
 namespace kx_p2p {
 namespace {
 
@@ -30,9 +32,10 @@ void session_https::cancel() {
     if (const auto exchange = std::move(exchange_)) exchange->cancel();
 }
 
-std::string_view session_https::outcome_text(int status, std::string_view text) {
+// The text of another status is the server's body.
+std::string session_https::outcome_text(int status, std::string_view text) {
     if (status == status_ok) return "success";
-    return text.empty() ? "empty" : text;
+    return text.empty() ? "empty" : kx::loggable(text);
 }
 
 void session_https::handle_response(const kx::error_code& error, int status, const std::string& text) {

@@ -24,8 +24,8 @@ public:
     /// No completion follows.
     void cancel();
 
-    /// "success", or what went wrong.
-    static std::string_view outcome_text(int status, std::string_view text);
+    /// "success", or what went wrong, fit for a log line.
+    static std::string outcome_text(int status, std::string_view text);
 
     static constexpr int status_ok = 200;
 

@@ -18,8 +18,11 @@ std::string key_of(std::string_view name);
 
 std::vector<std::string> list();
 
+/// A file of this many bytes or more is not read back.
+inline constexpr std::size_t read_limit = 4096;
+
 /// Empty when the file is missing or holds no bytes, or `size_limit` or more.
-std::optional<std::string> read(const std::string& name, std::size_t size_limit = 4096);
+std::optional<std::string> read(const std::string& name, std::size_t size_limit = read_limit);
 
 bool write(const std::string& name, std::string_view text);
 

@@ -66,7 +66,7 @@ bool session_p2p::send_wakeup_request() {
 
 // Only a refusal ends the wait. After any other answer the device may still come online.
 void session_p2p::handle_wakeup_answer(int code, const std::string& body) {
-    KX_P2P_INFO("wakeup_sleep_online, equal:true, http_code:{}, body:{}", code, body);
+    KX_P2P_INFO("wakeup_sleep_online, equal:true, http_code:{}, body:{}", code, kx::loggable(body));
     if (code != http_ok || stop_requested_) return;
     const Json::Value answer = kx::parse_json(body).value_or(Json::Value());
     kx::json_reader reader(answer);

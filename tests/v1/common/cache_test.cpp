@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "common/global_config.h"
@@ -52,6 +53,28 @@ TEST_F(Caches, AddressesGoRoundAndTheSameListInAnotherOrderChangesNothing) {
     EXPECT_THAT(handed, testing::UnorderedElementsAreArray(parse_ip_list(first)));
     EXPECT_EQ(search.get_one("k"), handed.front());
     EXPECT_EQ(directory.read("aw==.txt"), first);
+}
+
+TEST_F(Caches, AnAddressListIsWrittenOnlyWhenItsFileWouldBeReadBack) {
+    // Other members are kept in the file, so a service may pad its list.
+    const auto padded = [](const char* address, std::size_t size) {
+        std::string text = fmt::format(R"({{"ip_list": ["{}"], "port": 1, "pad": ""}})", address);
+        text.insert(text.size() - 2, size - text.size(), ' ');
+        return text;
+    };
+    const std::string longest = padded("10.0.0.1", 4095);
+    domain_search search;
+    search.add_domain("k");
+    search.disable();
+    ASSERT_TRUE(search.init_cache("k", longest, false));
+    ASSERT_TRUE(search.init_cache("k", padded("10.0.0.2", 4096), false));
+    EXPECT_EQ(search.get_one("k"), tcp::endpoint(boost::asio::ip::make_address("10.0.0.2"), 1));
+    EXPECT_EQ(directory.read("aw==.txt"), longest);
+
+    domain_search restarted;
+    restarted.read_from_cache_file();
+    restarted.disable();
+    EXPECT_EQ(restarted.get_one("k"), tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1));
 }
 
 TEST_F(Caches, ARegionListIsStaleOnlyOnceItsHoursHavePassed) {
