@@ -3,12 +3,22 @@
 #include <fmt/format.h>
 
 #include "e2e/library_test.h"
+#include "e2e/process.h"
 
 namespace e2e {
 namespace {
 
 const std::string relay_outcome_url = "/iot/p2p/relay/log";
 constexpr std::size_t server_limit = 32;
+
+/// Sets `key`, or leaves it out of the answer when `value` is empty.
+void set_or_leave_out(Json::Value& answer, const char* key, std::optional<int> value) {
+    if (value) {
+        answer[key] = *value;
+    } else {
+        answer.removeMember(key);
+    }
+}
 
 /// `first` followed by `count` servers at ports where nothing listens.
 Json::Value many_servers(const Json::Value& first, int count) {
@@ -83,6 +93,45 @@ public:
         ASSERT_EVENTUALLY(messages(v1::type::relay_heartbeat).size() >= 2);
     }
 
+    /// A plain and a "[stream]" connection, which come when the punched path is up or, without `path_first`, begin on
+    /// relays and see the path come up under them. Over a few seconds after that both still carry bytes, while the
+    /// library asks the service little, works little and opens nothing.
+    void a_plain_and_a_stream_connection(std::optional<int> stream_limit, bool path_first, int stream_kind) {
+        v1::device& far_end = add_device();
+        bed.call([&] {
+            set_or_leave_out(service.punch_answer, "max_stream_per_stun", stream_limit);
+            if (!path_first) service.signalling.hold(punch_url);
+        });
+        const auto device = mapped_session();
+        if (path_first) {
+            ASSERT_EVENTUALLY(far_end.udp_side().clients().size() == 1);
+        }
+        auto plain = open();
+        auto stream = open(first_header("[stream] camera"));
+        ON_BED(service.signalling.release(punch_url));
+        ASSERT_TRUE(device->wait_for_event(plain.application.local_port(), kx_p2p_kind_punched));
+        if (stream_kind == kx_p2p_kind_punched) {
+            ASSERT_TRUE(device->wait_for_event(stream.application.local_port(), kx_p2p_kind_punched));
+        }
+        for (auto* link : {&plain, &stream}) ASSERT_TRUE(link->carries(KiB));
+
+        const auto asked = [this] {
+            return service.signalling.requests(punch_url).size() + service.signalling.requests(relay_url).size();
+        };
+        const std::size_t asked_before = ON_BED(asked());
+        const std::ptrdiff_t sockets = count_sockets();
+        const auto cpu = cpu_time();
+        EXPECT_FALSE(bed.wait_until([&] { return asked() > asked_before + 2; }, 3s));
+        EXPECT_LT(cpu_time() - cpu, 300ms);
+        EXPECT_LE(count_sockets(), sockets);
+        for (auto* link : {&plain, &stream}) EXPECT_TRUE(link->carries(KiB));
+        EXPECT_EQ(device->kinds(stream.application.local_port()).back(), stream_kind);
+    }
+
+    void no_stream_on_a_punched_path() { a_plain_and_a_stream_connection(0, false, kx_p2p_kind_relay); }
+    void max_stream_per_stun_left_out() { a_plain_and_a_stream_connection(std::nullopt, true, kx_p2p_kind_relay); }
+    void one_stream_on_a_punched_path() { a_plain_and_a_stream_connection(1, false, kx_p2p_kind_punched); }
+
     void regions_by_the_hundred() {
         bed.call([&] {
             Json::Value regions = parse_json(R"({"refresh_hours": 24, "regions": ["a", "c", "a", "m", "ab", "-"]})");
@@ -153,6 +202,9 @@ const hostile_service::row answers[] = {
     {"a_relay_start_of_seven_weeks", &hostile_service::a_relay_start_of_seven_weeks},
     {"a_heartbeat_interval_of_whole_seconds_and_a_bit",
      &hostile_service::a_heartbeat_interval_of_whole_seconds_and_a_bit},
+    {"no_stream_on_a_punched_path", &hostile_service::no_stream_on_a_punched_path},
+    {"max_stream_per_stun_left_out", &hostile_service::max_stream_per_stun_left_out},
+    {"one_stream_on_a_punched_path", &hostile_service::one_stream_on_a_punched_path},
     {"regions_by_the_hundred", &hostile_service::regions_by_the_hundred},
     {"pushes_for_devices_nobody_watches", &hostile_service::pushes_for_devices_nobody_watches},
     {"reports_left_unanswered", &hostile_service::reports_left_unanswered},

@@ -1,6 +1,7 @@
 #include "e2e/process.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,6 +32,15 @@ std::size_t heap_in_use() {
     if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
     const struct mallinfo2 heap = mallinfo2();
     return heap.uordblks + heap.hblkhd;
+}
+
+std::chrono::microseconds cpu_time() {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    const auto microseconds = [](const timeval& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return microseconds(used.ru_utime) + microseconds(used.ru_stime);
 }
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // What this process holds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace e2e {
@@ -9,5 +10,7 @@ std::ptrdiff_t count_threads();
 std::ptrdiff_t count_descriptors();
 std::ptrdiff_t count_sockets();
 std::size_t heap_in_use();
+/// Of all threads so far, the bed's included.
+std::chrono::microseconds cpu_time();
 
 }  // namespace e2e

@@ -29,6 +29,8 @@ public:
 
     /// "[stream]" connections are counted: a path takes only so many, and its receive buffer grows with them.
     bool has_room_for_stream() const { return stream_ids_.size() < config_->max_stream_per_stun; }
+    /// A path that is full may be joined by another, whereas one that takes none says that another would be no better.
+    bool takes_streams() const { return config_->max_stream_per_stun != 0; }
     void add_stream_count(object_id conn_id, std::string_view msg);
     void del_stream_count(object_id conn_id, std::string_view msg);
 
