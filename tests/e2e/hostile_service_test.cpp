@@ -11,6 +11,8 @@ namespace {
 const std::string relay_outcome_url = "/iot/p2p/relay/log";
 constexpr std::size_t server_limit = 32;
 
+const std::string second_device_id = "wva000000000000002";
+
 /// Sets `key`, or leaves it out of the answer when `value` is empty.
 void set_or_leave_out(Json::Value& answer, const char* key, std::optional<int> value) {
     if (value) {
@@ -132,6 +134,52 @@ public:
     void max_stream_per_stun_left_out() { a_plain_and_a_stream_connection(std::nullopt, true, kx_p2p_kind_relay); }
     void one_stream_on_a_punched_path() { a_plain_and_a_stream_connection(1, false, kx_p2p_kind_punched); }
 
+    /// The service names the easy limit in its answer to the first device, and then goes back to the usual 32.
+    void a_second_device_after_an_easy_limit(std::optional<int> easy_limit) {
+        add_device();
+        ON_BED(set_or_leave_out(service.punch_answer, "easy_punch_count_same_time", easy_limit));
+        const auto first = mapped_session();
+        auto first_link = open();
+        ASSERT_TRUE(first->wait_for_event(first_link.application.local_port(), kx_p2p_kind_punched));
+
+        ON_BED(service.punch_answer["easy_punch_count_same_time"] = 32);
+        add_device({.id = second_device_id});
+        const auto second = connected_session(second_device_id);
+        ASSERT_EQ(second->map(mapped_port + 1), 0);
+        auto second_link = open("", mapped_port + 1);
+        EXPECT_TRUE(second->wait_for_event(second_link.application.local_port(), kx_p2p_kind_punched));
+    }
+
+    void no_easy_punch_at_the_same_time() { a_second_device_after_an_easy_limit(0); }
+    void easy_punch_count_same_time_left_out() { a_second_device_after_an_easy_limit(std::nullopt); }
+
+    /// The first device's attempt holds the one easy token for a minute; the second's waits as long as an answer would
+    /// be waited for, and its next, complex attempt asks.
+    void a_wait_for_a_punch_token() {
+        v1::device& silent = add_device();
+        bed.call([&] {
+            service.punch_answer["easy_punch_count_same_time"] = 1;
+            service.punch_answer["create_time"] = 60000;
+            service.punch_answer["client_heartbeat_timeout"] = 60000;
+            silent.udp_side().impair({.loss = 1});
+        });
+        const auto first = mapped_session();
+        ASSERT_EVENTUALLY(!messages(v1::type::verify).empty());
+
+        add_device({.id = second_device_id});
+        const auto second = connected_session(second_device_id);
+        const auto begin = clock::now();
+        ASSERT_EQ(second->map(mapped_port + 1), 0);
+        const auto asked_for_second = [this] {
+            std::vector<v1::request> asked = service.signalling.requests(punch_url);
+            std::erase_if(asked, [](const v1::request& call) { return call.head["did"] != second_device_id; });
+            return asked;
+        };
+        ASSERT_TRUE(bed.wait_until([&] { return !asked_for_second().empty(); }, 25s));
+        EXPECT_GE(clock::now() - begin, 14s);
+        EXPECT_EQ(ON_BED(asked_for_second()).at(0).body["is_easy_punch"], false);
+    }
+
     void regions_by_the_hundred() {
         bed.call([&] {
             Json::Value regions = parse_json(R"({"refresh_hours": 24, "regions": ["a", "c", "a", "m", "ab", "-"]})");
@@ -205,6 +253,9 @@ const hostile_service::row answers[] = {
     {"no_stream_on_a_punched_path", &hostile_service::no_stream_on_a_punched_path},
     {"max_stream_per_stun_left_out", &hostile_service::max_stream_per_stun_left_out},
     {"one_stream_on_a_punched_path", &hostile_service::one_stream_on_a_punched_path},
+    {"no_easy_punch_at_the_same_time", &hostile_service::no_easy_punch_at_the_same_time},
+    {"easy_punch_count_same_time_left_out", &hostile_service::easy_punch_count_same_time_left_out},
+    {"a_wait_for_a_punch_token", &hostile_service::a_wait_for_a_punch_token},
     {"regions_by_the_hundred", &hostile_service::regions_by_the_hundred},
     {"pushes_for_devices_nobody_watches", &hostile_service::pushes_for_devices_nobody_watches},
     {"reports_left_unanswered", &hostile_service::reports_left_unanswered},

@@ -55,6 +55,7 @@ private:
 
     std::shared_ptr<session_stun> make_socket(bool is_fd0);
     int iot_token_callback();
+    void handle_token_timer(const error_code& cancelled);
     void hand_back_token();
     void start_iot();
     void handle_server_list(const Json::Value& body);
@@ -72,7 +73,9 @@ private:
     void probe_from_next_socket();
 
     bool is_easy_stun_;
-    bool holds_token_ = false;
+    enum class token_state { none, waiting, held, returned } token_ = token_state::none;
+    /// Bounds the wait for an easy token as the wait for the answer is bounded, since a token may be long in coming.
+    boost::asio::steady_timer token_timer_{context_};
     std::shared_ptr<p2p_stun_config> config_ = std::make_shared<p2p_stun_config>();
 
     std::shared_ptr<session_stun> fd0_;
