@@ -124,7 +124,8 @@ public:
         const std::ptrdiff_t sockets = count_sockets();
         const auto cpu = cpu_time();
         EXPECT_FALSE(bed.wait_until([&] { return asked() > asked_before + 2; }, 3s));
-        EXPECT_LT(cpu_time() - cpu, 300ms);
+        // Less than a third of a core, which leaves room for a sanitizer's tenfold cost.
+        EXPECT_LT(cpu_time() - cpu, 1s);
         EXPECT_LE(count_sockets(), sockets);
         for (auto* link : {&plain, &stream}) EXPECT_TRUE(link->carries(KiB));
         EXPECT_EQ(device->kinds(stream.application.local_port()).back(), stream_kind);
