@@ -308,7 +308,7 @@ KX_P2P_API void kx_p2p_enable_console_log(bool enable);
 /**
  * Replaces the devices whose states go to the status callback with "ids", an array of 18-character ids; a text without
  * such an id changes nothing. States that are already known are reported on the calling thread before this returns.
- * Once uninit has begun it does nothing. Never blocks.
+ * Ids given before init are watched from init on. Once uninit has begun it does nothing. Never blocks.
  */
 KX_P2P_API void kx_p2p_register_id(const char* json);
 

@@ -1,7 +1,6 @@
 // Every number of the current generation's punch and relay answers at the edges of its range, 0 (which a key that is
 // left out reads as) and -1 (all bits set): the mapping carries bytes, a path that carries connections stays alive,
 // and the library stays quiet.
-#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -52,15 +51,6 @@ std::uint64_t datagrams_sent() {
         }
     }
     return 0;
-}
-
-clock::duration cpu_used() {
-    rusage used{};
-    getrusage(RUSAGE_SELF, &used);
-    const auto time = [](const timeval& part) {
-        return std::chrono::seconds(part.tv_sec) + std::chrono::microseconds(part.tv_usec);
-    };
-    return time(used.ru_utime) + time(used.ru_stime);
 }
 
 /// Runs on a library_test whose networks are in place.
@@ -131,7 +121,7 @@ private:
              {relay_url, punch_url, "/iot/p2p/relay/log"s, "/iot/p2p/punch/log"s, "/iot/p2p/punch/result"s}) {
             requests += test_.requests(url).size();
         }
-        return {requests, cpu_used(), count_sockets(), datagrams_sent()};
+        return {requests, cpu_time(), count_sockets(), datagrams_sent()};
     }
 
     /// The times in the relay's verify code, which the relay server applies to the connection.
@@ -175,6 +165,10 @@ const number_row rows[] = {
     {answer::punch, "socket_number", -1},
     {answer::punch, "max_punch_same", 0},
     {answer::punch, "max_punch_same", -1},
+    {answer::punch, "max_stream_per_stun", 0},
+    {answer::punch, "max_stream_per_stun", -1},
+    {answer::punch, "easy_punch_count_same_time", 0},
+    {answer::punch, "easy_punch_count_same_time", -1},
     {answer::punch, "batch_punch_interval_time", 0},
     {answer::punch, "batch_punch_interval_time", -1},
     {answer::punch, "recv_buf_per_stream", 0},

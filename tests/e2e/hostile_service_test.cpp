@@ -3,12 +3,24 @@
 #include <fmt/format.h>
 
 #include "e2e/library_test.h"
+#include "e2e/process.h"
 
 namespace e2e {
 namespace {
 
 const std::string relay_outcome_url = "/iot/p2p/relay/log";
 constexpr std::size_t server_limit = 32;
+
+const std::string second_device_id = "wva000000000000002";
+
+/// Sets `key`, or leaves it out of the answer when `value` is empty.
+void set_or_leave_out(Json::Value& answer, const char* key, std::optional<int> value) {
+    if (value) {
+        answer[key] = *value;
+    } else {
+        answer.removeMember(key);
+    }
+}
 
 /// `first` followed by `count` servers at ports where nothing listens.
 Json::Value many_servers(const Json::Value& first, int count) {
@@ -83,6 +95,92 @@ public:
         ASSERT_EVENTUALLY(messages(v1::type::relay_heartbeat).size() >= 2);
     }
 
+    /// A plain and a "[stream]" connection, which come when the punched path is up or, without `path_first`, begin on
+    /// relays and see the path come up under them. Over a few seconds after that both still carry bytes, while the
+    /// library asks the service little, works little and opens nothing.
+    void a_plain_and_a_stream_connection(std::optional<int> stream_limit, bool path_first, int stream_kind) {
+        v1::device& far_end = add_device();
+        bed.call([&] {
+            set_or_leave_out(service.punch_answer, "max_stream_per_stun", stream_limit);
+            if (!path_first) service.signalling.hold(punch_url);
+        });
+        const auto device = mapped_session();
+        if (path_first) {
+            ASSERT_EVENTUALLY(far_end.udp_side().clients().size() == 1);
+        }
+        auto plain = open();
+        auto stream = open(first_header("[stream] camera"));
+        ON_BED(service.signalling.release(punch_url));
+        ASSERT_TRUE(device->wait_for_event(plain.application.local_port(), kx_p2p_kind_punched));
+        if (stream_kind == kx_p2p_kind_punched) {
+            ASSERT_TRUE(device->wait_for_event(stream.application.local_port(), kx_p2p_kind_punched));
+        }
+        for (auto* link : {&plain, &stream}) ASSERT_TRUE(link->carries(KiB));
+
+        const auto asked = [this] {
+            return service.signalling.requests(punch_url).size() + service.signalling.requests(relay_url).size();
+        };
+        const std::size_t asked_before = ON_BED(asked());
+        const std::ptrdiff_t sockets = count_sockets();
+        const auto cpu = cpu_time();
+        EXPECT_FALSE(bed.wait_until([&] { return asked() > asked_before + 2; }, 3s));
+        // Less than a third of a core, which leaves room for a sanitizer's tenfold cost.
+        EXPECT_LT(cpu_time() - cpu, 1s);
+        EXPECT_LE(count_sockets(), sockets);
+        for (auto* link : {&plain, &stream}) EXPECT_TRUE(link->carries(KiB));
+        EXPECT_EQ(device->kinds(stream.application.local_port()).back(), stream_kind);
+    }
+
+    void no_stream_on_a_punched_path() { a_plain_and_a_stream_connection(0, false, kx_p2p_kind_relay); }
+    void max_stream_per_stun_left_out() { a_plain_and_a_stream_connection(std::nullopt, true, kx_p2p_kind_relay); }
+    void one_stream_on_a_punched_path() { a_plain_and_a_stream_connection(1, false, kx_p2p_kind_punched); }
+
+    /// The service names the easy limit in its answer to the first device, and then goes back to the usual 32.
+    void a_second_device_after_an_easy_limit(std::optional<int> easy_limit) {
+        add_device();
+        ON_BED(set_or_leave_out(service.punch_answer, "easy_punch_count_same_time", easy_limit));
+        const auto first = mapped_session();
+        auto first_link = open();
+        ASSERT_TRUE(first->wait_for_event(first_link.application.local_port(), kx_p2p_kind_punched));
+
+        ON_BED(service.punch_answer["easy_punch_count_same_time"] = 32);
+        add_device({.id = second_device_id});
+        const auto second = connected_session(second_device_id);
+        ASSERT_EQ(second->map(mapped_port + 1), 0);
+        auto second_link = open("", mapped_port + 1);
+        EXPECT_TRUE(second->wait_for_event(second_link.application.local_port(), kx_p2p_kind_punched));
+    }
+
+    void no_easy_punch_at_the_same_time() { a_second_device_after_an_easy_limit(0); }
+    void easy_punch_count_same_time_left_out() { a_second_device_after_an_easy_limit(std::nullopt); }
+
+    /// The first device's attempt holds the one easy token for a minute; the second's waits as long as an answer would
+    /// be waited for, and its next, complex attempt asks.
+    void a_wait_for_a_punch_token() {
+        v1::device& silent = add_device();
+        bed.call([&] {
+            service.punch_answer["easy_punch_count_same_time"] = 1;
+            service.punch_answer["create_time"] = 60000;
+            service.punch_answer["client_heartbeat_timeout"] = 60000;
+            silent.udp_side().impair({.loss = 1});
+        });
+        const auto first = mapped_session();
+        ASSERT_EVENTUALLY(!messages(v1::type::verify).empty());
+
+        add_device({.id = second_device_id});
+        const auto second = connected_session(second_device_id);
+        const auto begin = clock::now();
+        ASSERT_EQ(second->map(mapped_port + 1), 0);
+        const auto asked_for_second = [this] {
+            std::vector<v1::request> asked = service.signalling.requests(punch_url);
+            std::erase_if(asked, [](const v1::request& call) { return call.head["did"] != second_device_id; });
+            return asked;
+        };
+        ASSERT_TRUE(bed.wait_until([&] { return !asked_for_second().empty(); }, 25s));
+        EXPECT_GE(clock::now() - begin, 14s);
+        EXPECT_EQ(ON_BED(asked_for_second()).at(0).body["is_easy_punch"], false);
+    }
+
     void regions_by_the_hundred() {
         bed.call([&] {
             Json::Value regions = parse_json(R"({"refresh_hours": 24, "regions": ["a", "c", "a", "m", "ab", "-"]})");
@@ -153,6 +251,12 @@ const hostile_service::row answers[] = {
     {"a_relay_start_of_seven_weeks", &hostile_service::a_relay_start_of_seven_weeks},
     {"a_heartbeat_interval_of_whole_seconds_and_a_bit",
      &hostile_service::a_heartbeat_interval_of_whole_seconds_and_a_bit},
+    {"no_stream_on_a_punched_path", &hostile_service::no_stream_on_a_punched_path},
+    {"max_stream_per_stun_left_out", &hostile_service::max_stream_per_stun_left_out},
+    {"one_stream_on_a_punched_path", &hostile_service::one_stream_on_a_punched_path},
+    {"no_easy_punch_at_the_same_time", &hostile_service::no_easy_punch_at_the_same_time},
+    {"easy_punch_count_same_time_left_out", &hostile_service::easy_punch_count_same_time_left_out},
+    {"a_wait_for_a_punch_token", &hostile_service::a_wait_for_a_punch_token},
     {"regions_by_the_hundred", &hostile_service::regions_by_the_hundred},
     {"pushes_for_devices_nobody_watches", &hostile_service::pushes_for_devices_nobody_watches},
     {"reports_left_unanswered", &hostile_service::reports_left_unanswered},

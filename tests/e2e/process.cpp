@@ -128,4 +128,13 @@ std::size_t peak_resident() {
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
+std::chrono::microseconds cpu_time() {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    const auto microseconds = [](const timeval& time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return microseconds(used.ru_utime) + microseconds(used.ru_stime);
+}
+
 }  // namespace e2e

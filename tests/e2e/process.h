@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -12,6 +13,9 @@ std::ptrdiff_t count_threads();
 std::ptrdiff_t count_descriptors();
 std::ptrdiff_t count_sockets();
 std::size_t heap_in_use();
+/// Of all threads so far, the bed's included.
+std::chrono::microseconds cpu_time();
+
 /// The most that this process has held in memory so far, a sanitizer's shadow of it included.
 std::size_t peak_resident();
 

@@ -254,6 +254,13 @@ TEST_F(registered_ids, are_reported_at_each_change_and_at_registration) {
     kx_p2p_agent_uninit(nullptr);
 }
 
+TEST_F(registered_ids, registered_before_init_are_reported_once_it_has_run) {
+    set_presence(device_id, presence::online);
+    kx_p2p_register_id(R"({"ids": ["wva000000000000001"]})");
+    init("", keep, this);
+    ASSERT_EVENTUALLY(latest() == R"({"status":{"wva000000000000001":0}})");
+}
+
 // The application may free the callback's `user` as soon as uninit has returned.
 TEST_F(registered_ids, are_not_reported_once_uninit_has_returned) {
     static std::atomic<int> reports = 0;

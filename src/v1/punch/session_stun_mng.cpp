@@ -27,20 +27,36 @@ void session_stun_mng::start_in_loop() {
     };
     const int result = session_iot_mng::instance().borrow_token({std::move(granted), unique_id()}, is_easy_stun_);
     KX_NET_INFO("token, borrow, ret:{}", result);
-    if (result != 0) stop("borrow_token_err", {}, result);
+    if (result != 0) return stop("borrow_token_err", {}, result);
+    token_ = token_state::waiting;
+    // The service sets how many easy attempts run at once. The one complex token is rationed by the pacing, and a
+    // session that gave up its complex attempt while it waited would not get another.
+    if (!is_easy_stun_) return;
+    token_timer_.expires_after(iot_timeout);
+    token_timer_.async_wait(while_running([this](const error_code& cancelled) { handle_token_timer(cancelled); }));
 }
 
 int session_stun_mng::iot_token_callback() {
     if (!running()) return kx_p2p_app_stopped;
-    holds_token_ = true;
+    token_ = token_state::held;
+    token_timer_.cancel();
     port_set_ = global_config::instance().take_port_pool();
     KX_NET_INFO("token, callback, port_num:{}, is_easy_stun:{}", port_set_.size(), is_easy_stun_);
     post(while_running([this] { start_iot(); }));
     return kx_p2p_success;
 }
 
+// Looks again at the token: a timer that has already expired cannot be cancelled any more.
+void session_stun_mng::handle_token_timer(const error_code& cancelled) {
+    if (cancelled || token_ != token_state::waiting) return;
+    notify_failure(fmt::format("timer_wait_token_timeout:{}", iot_timeout.count()));
+}
+
+// A request that still waits is withdrawn, so that it holds no place in the queue.
 void session_stun_mng::hand_back_token() {
-    if (!std::exchange(holds_token_, false)) return;
+    const token_state before = std::exchange(token_, token_state::returned);
+    if (before == token_state::waiting) session_iot_mng::instance().return_token(unique_id(), is_easy_stun_);
+    if (before != token_state::held) return;
     for (const auto& extra : fdx_) extra.second->force_close_socket();
     KX_NET_INFO("token, return, port_num:{}", port_set_.size());
     global_config::instance().give_port_pool(std::exchange(port_set_, {}));
@@ -107,6 +123,7 @@ void session_stun_mng::handle_server_list(const Json::Value& body) {
 }
 
 void session_stun_mng::stop_p2p() {
+    token_timer_.cancel();
     batch_timer_.cancel();
     if (const auto socket = std::move(win_stun_)) socket->stop_post("stop_in_loop");
     if (const auto socket = std::move(fd0_)) socket->stop_post("stop_in_loop");

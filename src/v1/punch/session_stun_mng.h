@@ -29,6 +29,8 @@ public:
 
     /// "[stream]" connections are counted: a path takes only so many, and its receive buffer grows with them.
     bool has_room_for_stream() const { return stream_ids_.size() < config_->max_stream_per_stun; }
+    /// A path that is full may be joined by another, whereas one that takes none says that another would be no better.
+    bool takes_streams() const { return config_->max_stream_per_stun != 0; }
     void add_stream_count(object_id conn_id, std::string_view msg);
     void del_stream_count(object_id conn_id, std::string_view msg);
 
@@ -53,6 +55,7 @@ private:
 
     std::shared_ptr<session_stun> make_socket(bool is_fd0);
     int iot_token_callback();
+    void handle_token_timer(const error_code& cancelled);
     void hand_back_token();
     void start_iot();
     void handle_server_list(const Json::Value& body);
@@ -70,7 +73,9 @@ private:
     void probe_from_next_socket();
 
     bool is_easy_stun_;
-    bool holds_token_ = false;
+    enum class token_state { none, waiting, held, returned } token_ = token_state::none;
+    /// Bounds the wait for an easy token as the wait for the answer is bounded, since a token may be long in coming.
+    boost::asio::steady_timer token_timer_{context_};
     std::shared_ptr<p2p_stun_config> config_ = std::make_shared<p2p_stun_config>();
 
     std::shared_ptr<session_stun> fd0_;

@@ -119,6 +119,8 @@ private:
     std::string describe(const task& subject) const;
     void process_task_add(task& added);
     bool place_on_punched_path(task& added);
+    /// Another punch attempt would find no room for a "[stream]" connection either.
+    bool has_path_without_streams() const;
     void place_on_relay(task& added);
     void process_task_removed(object_id conn_id);
     void start_business(const std::string& msg, task& placed, std::shared_ptr<session_turn_mng> turn, bind_kind kind);

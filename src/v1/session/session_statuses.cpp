@@ -93,7 +93,9 @@ int session_p2p::handle_stun_success(const port_map_status& status) {
         offer_path(offered, path);
         stream_left_over |= !offered.stun && offered.local->is_stream();
     }
-    if (stream_left_over) {
+    if (stream_left_over && has_path_without_streams()) {
+        KX_P2P_INFO("<notify_status>, still_have_stream, but_stun_takes_no_stream, did:{}", did());
+    } else if (stream_left_over) {
         seek_another_path(
             "<notify_status>, still_have_stream",
             fmt::format("<notify_status>, still_have_stream, did:{}, [stream] add_new_stun_because_stream_too_much",

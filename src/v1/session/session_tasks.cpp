@@ -1,6 +1,8 @@
 // How a session places the application's connections on paths, and releases them.
 #include "v1/session/session_p2p.h"
 
+#include <algorithm>
+
 #include "v1/common/log.h"
 
 namespace kx_p2p_v1 {
@@ -34,7 +36,7 @@ int session_p2p::handle_local_tcp_client_net_status(const std::shared_ptr<local_
 
 void session_p2p::process_task_add(task& added) {
     if (place_on_punched_path(added)) return;
-    if (added.local->is_conn() || added.local->is_stream()) {
+    if (added.local->is_conn() || (added.local->is_stream() && !has_path_without_streams())) {
         seek_another_path("<process_task_add>",
                           fmt::format("<process_task_add>, did:{}, [{}] add_new_stun_because_stream_too_much", did(),
                                       added.local->is_conn() ? "conn" : "stream"));
@@ -55,6 +57,11 @@ bool session_p2p::place_on_punched_path(task& added) {
         return true;
     }
     return false;
+}
+
+bool session_p2p::has_path_without_streams() const {
+    return std::any_of(stuns_.successed.begin(), stuns_.successed.end(),
+                       [](const auto& entry) { return !entry.second->takes_streams(); });
 }
 
 void session_p2p::place_on_relay(task& added) {

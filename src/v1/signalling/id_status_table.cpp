@@ -20,6 +20,11 @@ device_statuses id_status_table::register_ids(std::set<std::string> ids) {
     return known;
 }
 
+std::set<std::string> id_status_table::registered() const {
+    const std::lock_guard lock(mutex_);
+    return registered_;
+}
+
 void id_status_table::watch(const std::set<std::string>& dids, const std::vector<std::string>& sub_threes) {
     const std::lock_guard lock(mutex_);
     for (const std::string& did : dids) {

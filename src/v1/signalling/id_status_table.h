@@ -16,6 +16,7 @@ class id_status_table {
 public:
     /// Replaces the registered ids. Returns their statuses up to the first id that has never been watched.
     device_statuses register_ids(std::set<std::string> ids);
+    std::set<std::string> registered() const;
 
     void watch(const std::set<std::string>& dids, const std::vector<std::string>& sub_threes);
 
@@ -36,7 +37,7 @@ private:
         std::map<std::string, int> regions;
     };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::set<std::string> registered_;
     std::map<std::string, entry> entries_;
 };

@@ -29,6 +29,10 @@ void session_iot_mng::start(const std::map<std::string, std::string>& routers, k
     context_ = &io_pool::instance();
     for (const auto& [prefix, router] : routers) prefixes_.try_emplace(prefix, *context_, router);
     running_ = true;
+    // The application may have registered ids before init.
+    if (auto dids = id_statuses_.registered(); !dids.empty()) {
+        post([this, dids = std::move(dids)] { subscribe_registered(dids); });
+    }
 }
 
 void session_iot_mng::stop(std::string_view msg, bool keep_running) {

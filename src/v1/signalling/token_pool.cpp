@@ -9,6 +9,7 @@ void token_pool::borrow(token_task task) {
 
 void token_pool::give_back(object_id unique_id) {
     holders_.erase(unique_id);
+    std::erase_if(waiting_, [unique_id](const token_task& task) { return task.unique_id == unique_id; });
     dispatch();
 }
 

@@ -21,10 +21,14 @@ public:
     explicit token_pool(std::uint32_t limit) : limit_(limit) {}
 
     void borrow(token_task task);
+    /// Takes back the token of `unique_id`, or withdraws its request when it is still waiting.
     void give_back(object_id unique_id);
 
-    /// Tokens that are held count against the new limit. Waiting tasks are served by the next borrow or return.
-    void set_limit(std::uint32_t limit) { limit_ = limit; }
+    /// Tokens that are held count against the new limit. Waiting tasks are served by the next borrow or return. A limit
+    /// of 0 is not taken: only an attempt that holds a token hears a new limit, so none could ever raise it again.
+    void set_limit(std::uint32_t limit) {
+        if (limit != 0) limit_ = limit;
+    }
 
 private:
     void dispatch();

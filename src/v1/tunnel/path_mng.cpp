@@ -5,11 +5,6 @@
 #include "v1/signalling/session_iot_mng.h"
 
 namespace kx_p2p_v1 {
-namespace {
-
-constexpr std::chrono::milliseconds iot_timeout{15'000};
-
-}  // namespace
 
 path_mng::path_mng(io_context& context, std::string did, const char* type, object_id punch_id,
                    std::weak_ptr<port_map_listener> owner, service_request service)

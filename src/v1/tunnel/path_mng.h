@@ -41,6 +41,9 @@ public:
     virtual winner_info winner() const = 0;
 
 protected:
+    /// How long the answer to the request for servers may take.
+    static constexpr std::chrono::milliseconds iot_timeout{15'000};
+
     path_mng(io_context& context, std::string did, const char* type, object_id punch_id,
              std::weak_ptr<port_map_listener> owner, service_request service);
 

@@ -38,6 +38,18 @@ TEST(TokenPool, ALoweredLimitCountsTheTokensThatAreHeld) {
     EXPECT_EQ(granted.size(), 33u);
 }
 
+// A limit of 0 would leave no token for the attempt that could raise it again.
+TEST(TokenPool, KeepsItsLimitWhenToldZeroAndForgetsAWithdrawnRequest) {
+    token_pool pool(1);
+    std::vector<object_id> granted;
+    const auto borrow = [&](object_id id) { pool.borrow({[&granted, id] { return granted.push_back(id), 0; }, id}); };
+    pool.set_limit(0);
+    for (object_id id = 1; id <= 3; ++id) borrow(id);
+    pool.give_back(2);
+    pool.give_back(1);
+    EXPECT_THAT(granted, ElementsAre(1, 3));
+}
+
 struct waiting_session final : subscriber {
     void handle_id_online_status(int /*status*/) override {}
     void handle_subscription_dropped() override {}
