@@ -1,5 +1,7 @@
 #include "v1/punch/p2p_stun_config.h"
 
+#include <algorithm>
+
 #include "common/global_config.h"
 #include "common/log.h"
 
@@ -9,6 +11,9 @@ namespace {
 /// The pace of the batch phases at most twice the usual one. A faster one floods the device's network and keeps the
 /// thread of every current session busy.
 constexpr std::uint32_t shortest_send_packet_us = 100;
+/// The longest spacing of complex attempts. The spacing outlives the answer that set it, so a longer one would keep
+/// every later session of the process from complex punching.
+constexpr std::chrono::seconds longest_batch_punch_interval = std::chrono::hours(1);
 
 const p2p_stun_config& usual() {
     static const p2p_stun_config defaults;
@@ -41,7 +46,8 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
     max_punch_same = answer.low32("max_punch_same");
     max_stream_per_stun = answer.low32("max_stream_per_stun");
     easy_punch_count_same_time = answer.low32("easy_punch_count_same_time");
-    batch_punch_interval_time = std::chrono::seconds(answer.low32("batch_punch_interval_time"));
+    batch_punch_interval_time = std::min<std::chrono::seconds>(
+        std::chrono::seconds(answer.low32("batch_punch_interval_time")), longest_batch_punch_interval);
     recv_buf_per_stream = answer.low32("recv_buf_per_stream");
 
     if (const std::uint32_t allowed = global_config::instance().max_fd_number; allowed < socket_number) {

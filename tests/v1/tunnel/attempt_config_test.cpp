@@ -75,5 +75,14 @@ TEST(AttemptConfig, TheBatchPaceIsAtMostTwiceTheUsualOne) {
     }
 }
 
+TEST(AttemptConfig, ComplexAttemptsAreSpacedAnHourApartAtMost) {
+    const std::pair<const char*, std::chrono::seconds> rows[] = {{"0", 0s},    {"1", 1s},    {"60", 60s},
+                                                                 {"3600", 1h}, {"3601", 1h}, {"-1", 1h}};
+    for (const auto& [value, expected] : rows) {
+        const std::string members = std::string(R"(, "batch_punch_interval_time": )") + value;
+        EXPECT_EQ(configured<p2p_stun_config>(members).batch_punch_interval_time, expected) << value;
+    }
+}
+
 }  // namespace
 }  // namespace kx_p2p_v1
