@@ -13,6 +13,7 @@
 #include "common/byte_buffer.h"
 #include "common/immortal.h"
 #include "common/log.h"
+#include "common/own_files.h"
 #include "platform/platform.h"
 
 namespace kx {
@@ -93,7 +94,8 @@ void ssl_context_manager::write_key_log(std::string_view line) {
         std::fputs("Environment variable does not exist.\n", stdout);
     } else if (path->size() <= longest_key_log_path) {
         std::replace(path->begin(), path->end(), '\\', '/');
-        platform::append_to_private_file(*path, std::string(line) + "\r\n");
+        open_or_skip(platform::file_path(*path), platform::file_use::append_private)
+            .file.write(std::string(line) + "\r\n");
     }
 }
 

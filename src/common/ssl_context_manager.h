@@ -21,7 +21,8 @@ public:
     /// Frees the parsed roots. Contexts that use them keep their own reference.
     void release();
 
-    /// Appends a line of TLS secrets to the file that VTSSLKEYLOGFILE names.
+    /// Appends a line of TLS secrets to the file that VTSSLKEYLOGFILE names, when that is a regular file of this user's
+    /// that no one else may read, or none yet.
     static void key_log_callback(const SSL* connection, const char* line);
     static void write_key_log(std::string_view line);
 

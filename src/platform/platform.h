@@ -6,8 +6,10 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kx::platform {
 
@@ -27,8 +29,61 @@ std::optional<std::string> environment(const char* name);
 /// The file that UTF-8 text names. On Windows, text that is not UTF-8 is taken to be in the system's code page.
 std::filesystem::path file_path(std::string_view text);
 
-/// Appends the bytes as they are. A file that has to be created is readable by its owner only.
-void append_to_private_file(const std::string& path, std::string_view bytes);
+/// How the library means to use a file that it names by itself.
+enum class file_use {
+    /// Reads a file that is there.
+    read,
+    /// Appends, and creates the file when it is missing.
+    append,
+    /// Appends what others must not see: a file that has to be created is readable by its owner only, and one that
+    /// belongs to another user or that others may read is refused.
+    append_private,
+    /// Writes a new file; fails when anything has that name.
+    create,
+};
+
+/// A file that the library opened for itself; closed with this object.
+class own_file {
+public:
+    own_file() = default;
+    explicit own_file(std::intptr_t handle) : handle_(handle) {}
+    own_file(own_file&& other) noexcept : handle_(std::exchange(other.handle_, closed)) {}
+    own_file& operator=(own_file&& other) noexcept {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    ~own_file() {
+        if (is_open()) close(handle_);
+    }
+
+    bool is_open() const { return handle_ != closed; }
+    /// Fills `buffer` as far as the file goes; returns how many bytes it read.
+    std::size_t read(std::span<char> buffer) const;
+    bool write(std::string_view bytes) const;
+
+private:
+    static void close(std::intptr_t handle);
+
+    static constexpr std::intptr_t closed = -1;
+    std::intptr_t handle_ = closed;
+};
+
+struct opened_file {
+    own_file file;
+    /// Why the file that has this name may not be used: empty when it was opened, and when it is missing or could not
+    /// be opened.
+    std::string refusal;
+};
+
+/// Opens `path` for `use` without ever waiting, and only what no other user can have put there to steer the library:
+/// anything but a regular file is refused (a pipe would hold the library, and a device is no place for its files); and
+/// in a directory that all users may write and that has the sticky bit, a link is followed only when it belongs to
+/// this process's user or to the directory's owner. That is the kernel's own rule for such directories, which many
+/// machines leave switched off.
+opened_file open_own_file(const std::filesystem::path& path, file_use use);
+
+/// Puts the file `from` in the place of `to` in one step, whatever `to` was; false when it cannot.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// From now on the library stays in memory when its host unloads it: its threads and thread-local storage need its
 /// code.

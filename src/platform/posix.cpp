@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,18 @@ std::optional<inet_diag_sockid> peer_socket_id(int fd) {
     return id;
 }
 
+/// Whether a link that `owner` left at `path` may be followed. In a directory that all may write and in which only a
+/// name's owner may remove or rename it, anyone can leave a link, and so steer the library to any file of this user's;
+/// the directory's owner could do worse anyway.
+bool may_follow(const std::filesystem::path& path, uid_t owner) {
+    if (owner == ::geteuid()) return true;
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    struct stat directory {};
+    if (::stat(parent.c_str(), &directory) != 0) return false;
+    const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+    return !shared || owner == directory.st_uid;
+}
+
 }  // namespace
 
 void debug_output(std::string_view text) {
@@ -94,13 +108,71 @@ std::filesystem::path file_path(std::string_view text) {
     return text;
 }
 
-void append_to_private_file(const std::string& path, std::string_view bytes) {
-    const descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    while (file.valid() && !bytes.empty()) {
-        const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-        if (written <= 0) return;
+void own_file::close(std::intptr_t handle) {
+    ::close(static_cast<int>(handle));
+}
+
+std::size_t own_file::read(std::span<char> buffer) const {
+    std::size_t filled = 0;
+    while (is_open() && filled < buffer.size()) {
+        const ssize_t count = ::read(static_cast<int>(handle_), buffer.data() + filled, buffer.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    return filled;
+}
+
+bool own_file::write(std::string_view bytes) const {
+    while (is_open() && !bytes.empty()) {
+        const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return is_open();
+}
+
+opened_file open_own_file(const std::filesystem::path& path, file_use use) {
+    constexpr mode_t anyone = 0666;
+    constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
+    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    mode_t mode = anyone;
+    switch (use) {
+    case file_use::read: flags |= O_RDONLY; break;
+    case file_use::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case file_use::append_private:
+        flags |= O_WRONLY | O_APPEND | O_CREAT;
+        mode = owner_only;
+        break;
+    case file_use::create: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    }
+
+    struct stat name {};
+    const bool link = ::lstat(path.c_str(), &name) == 0 && S_ISLNK(name.st_mode);
+    if (link && !may_follow(path, name.st_uid)) return {{}, "a link of another user's in a shared directory"};
+    // Not a link when it was looked at, so one that appears meanwhile is not followed either.
+    const int fd = ::open(path.c_str(), flags | (link ? 0 : O_NOFOLLOW), mode);
+    if (fd < 0) {
+        // A pipe without a reader, a directory, and a link put in place of the file in the meantime.
+        if (errno == ENXIO || errno == EISDIR) return {{}, "not a regular file"};
+        if (errno == ELOOP) return {{}, "a link that appeared while it was opened"};
+        return {};
+    }
+    opened_file opened{own_file(fd), {}};
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        opened = {{}, "not a regular file"};
+    } else if (use == file_use::append_private && file.st_uid != ::geteuid()) {
+        opened = {{}, "another user's file"};
+    } else if (use == file_use::append_private && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        opened = {{}, "a file that others may read"};
+    }
+    return opened;
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 void stay_loaded() {

@@ -2,10 +2,12 @@
 
 #include <winsock2.h>
 
+#include <aclapi.h>
 #include <mmsystem.h>
 #include <mswsock.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace kx::platform {
@@ -32,20 +34,28 @@ std::string to_utf8(std::wstring_view wide) {
 
 using local_memory = std::unique_ptr<void, decltype(&::LocalFree)>;
 
-/// The security identifier of this process's user as text; empty when it cannot be had.
-std::wstring user_sid() {
-    struct {
-        TOKEN_USER token;
-        BYTE sid[SECURITY_MAX_SID_SIZE];
-    } user{};
+/// This process's user.
+struct process_user {
+    TOKEN_USER token;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+};
+
+/// Null when the user cannot be had.
+const SID* user_of_process(process_user& user) {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
     DWORD size = 0;
     const bool known = ::GetTokenInformation(token, TokenUser, &user, sizeof user, &size) != FALSE;
     ::CloseHandle(token);
+    return known ? static_cast<const SID*>(user.token.User.Sid) : nullptr;
+}
 
+/// The security identifier of this process's user as text; empty when it cannot be had.
+std::wstring user_sid() {
+    process_user user{};
     wchar_t* text = nullptr;
-    if (!known || !::ConvertSidToStringSidW(user.token.User.Sid, &text)) return {};
+    const SID* sid = user_of_process(user);
+    if (sid == nullptr || !::ConvertSidToStringSidW(const_cast<SID*>(sid), &text)) return {};
     const local_memory owned(text, &::LocalFree);
     return text;
 }
@@ -56,6 +66,41 @@ local_memory owner_only() {
     PSECURITY_DESCRIPTOR made = nullptr;
     ::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &made, nullptr);
     return {made, &::LocalFree};
+}
+
+/// Whether the open file belongs to this process's user and no one else may read it, but the system itself. An access
+/// list that the system does not know, or none at all, which lets everyone in, does not pass.
+bool read_by_user_alone(HANDLE file) {
+    process_user user{};
+    const SID* self = user_of_process(user);
+    PSID owner = nullptr;
+    PACL access = nullptr;
+    PSECURITY_DESCRIPTOR described = nullptr;
+    if (self == nullptr ||
+        ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &access, nullptr, &described) != ERROR_SUCCESS) {
+        return false;
+    }
+    const local_memory held(described, &::LocalFree);
+    PSID me = const_cast<SID*>(self);
+    if (owner == nullptr || !::EqualSid(owner, me) || access == nullptr) return false;
+
+    constexpr ACCESS_MASK reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    for (DWORD index = 0; index < access->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(access, index, &entry)) return false;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType == ACCESS_DENIED_ACE_TYPE ||
+            header->AceType == SYSTEM_AUDIT_ACE_TYPE) {
+            continue;
+        }
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        PSID reader = &allowed->SidStart;
+        const bool trusted = ::EqualSid(reader, me) || ::IsWellKnownSid(reader, WinLocalSystemSid);
+        if ((allowed->Mask & reading) != 0 && !trusted) return false;
+    }
+    return true;
 }
 
 void switch_off(native_socket socket, DWORD control) {
@@ -114,16 +159,74 @@ std::filesystem::path file_path(std::string_view text) {
     return wide.empty() ? decode(text, CP_ACP) : wide;
 }
 
-void append_to_private_file(const std::string& path, std::string_view bytes) {
-    const local_memory access = owner_only();
-    if (!access) return;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, access.get(), FALSE};
-    const HANDLE file = ::CreateFileW(file_path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    ::CloseHandle(file);
+void own_file::close(std::intptr_t handle) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+std::size_t own_file::read(std::span<char> buffer) const {
+    std::size_t filled = 0;
+    while (is_open() && filled < buffer.size()) {
+        DWORD count = 0;
+        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, MAXDWORD));
+        if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer.data() + filled, wanted, &count, nullptr) ||
+            count == 0) {
+            break;
+        }
+        filled += count;
+    }
+    return filled;
+}
+
+bool own_file::write(std::string_view bytes) const {
+    while (is_open() && !bytes.empty()) {
+        DWORD written = 0;
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), size, &written, nullptr) || written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return is_open();
+}
+
+// Security attributes count only where a file is made: one that is there keeps its own, which are checked instead.
+opened_file open_own_file(const std::filesystem::path& path, file_use use) {
+    constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    DWORD access = FILE_APPEND_DATA;
+    DWORD disposition = OPEN_ALWAYS;
+    local_memory private_access(nullptr, &::LocalFree);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+    switch (use) {
+    case file_use::read:
+        access = GENERIC_READ;
+        disposition = OPEN_EXISTING;
+        break;
+    case file_use::append: break;
+    case file_use::append_private:
+        access |= READ_CONTROL;
+        private_access = owner_only();
+        if (!private_access) return {};
+        attributes.lpSecurityDescriptor = private_access.get();
+        break;
+    case file_use::create:
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        break;
+    }
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), access, shared, &attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    opened_file opened{own_file(reinterpret_cast<std::intptr_t>(file)), {}};
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        opened = {{}, "not a regular file"};
+    } else if (use == file_use::append_private && !read_by_user_alone(file)) {
+        opened = {{}, "a file that others may read"};
+    }
+    return opened;
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 void stay_loaded() {

@@ -1,9 +1,13 @@
 // The exports without a network. The library starts once in a process, so each case needs a process of its own.
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <optional>
@@ -166,6 +170,29 @@ void wait_for_file(const std::string& path) {
     while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
+/// Whether this process may hold the opening of a file, which takes the right to administer the system.
+bool can_hold_openings() {
+    const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (group < 0) return false;
+    close(group);
+    return true;
+}
+
+/// From now on, until this process ends, whoever opens the file at `path` waits for a permission that never comes.
+/// Returns what tells of such an opening.
+int hold_opening(const std::string& path) {
+    std::ofstream(path) << R"({"complex_stun_time": 100})";
+    const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (group < 0 || fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) std::_Exit(2);
+    return group;
+}
+
+void wait_for_opening(int held) {
+    constexpr int ten_seconds = 10'000;
+    pollfd opening{held, POLLIN, 0};
+    if (poll(&opening, 1, ten_seconds) != 1) std::_Exit(3);
+}
+
 /// In the process of a death test: exits as `meeting` says, and fails unless every thread of the library has ended
 /// before the static objects and OpenSSL's own clean-up run.
 [[noreturn]] void exit_meeting(const exit_case& meeting, const scratch_directory& logs) {
@@ -186,10 +213,14 @@ void wait_for_file(const std::string& path) {
 
     const std::string json = R"({"log_name": ")" + logs.path("p2p.log") + R"("})";
     if (meeting.into_init) {
-        // Reading a cache file that no one writes holds init after its first threads have started.
-        if (!meeting.delay) mkfifo(logs.path("complex_stun_cache_config.txt").c_str(), S_IRUSR | S_IWUSR);
+        // Opening a cache file that no one lets it open holds init after its first threads have started.
+        const int held = meeting.delay ? -1 : hold_opening(logs.path("complex_stun_cache_config.txt"));
         std::thread([json] { kx_p2p_agent_init(json.c_str()); }).detach();
-        wait_for_file(logs.path("p2p_v0.log"));
+        if (held >= 0) {
+            wait_for_opening(held);
+        } else {
+            wait_for_file(logs.path("p2p_v0.log"));
+        }
     } else {
         kx_p2p_agent_init(json.c_str());
         kx_p2p_agent_create_session(device);
@@ -212,11 +243,14 @@ TEST(LifeCycle, AnExitInTheMiddleOfInitOrUninitLeavesNoThreadOfOursRunning) {
         {"uninit, 0 ms", false, milliseconds(0)}, {"uninit, 2 ms", false, milliseconds(2)},
         {"uninit, 4 ms", false, milliseconds(4)}, {"uninit, 6 ms", false, milliseconds(6)},
     };
+    const bool holding = can_hold_openings();
     for (const exit_case& meeting : meetings) {
         SCOPED_TRACE(meeting.name);
+        if (meeting.into_init && !meeting.delay && !holding) continue;
         const scratch_directory logs;
         EXPECT_EXIT(exit_meeting(meeting, logs), testing::ExitedWithCode(7), "");
     }
+    if (!holding) GTEST_SKIP() << "init, held: only root may hold the opening of a file";
 }
 
 TEST(ErrorCodes, HaveTheirFixedTexts) {

@@ -35,8 +35,9 @@ int checked(int result, const char* what) {
 [[noreturn]] void restart_under_unshare(char** argv) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string program = "unshare";
-    // Root needs no user namespace, and some machines give it none.
-    for (std::string options : {"-rnm", "-nm"}) {
+    // Root needs no user namespace, and some machines give it none. Without one, a test may also act as another user.
+    const bool root = geteuid() == 0;
+    for (std::string options : {root ? "-nm" : "-rnm", root ? "-rnm" : "-nm"}) {
         if (std::system(("unshare " + options + " true 2>/dev/null").c_str()) != 0) continue;
         std::vector<char*> arguments{program.data(), options.data(), self.data()};
         for (char** argument = argv + 1; *argument; ++argument) arguments.push_back(*argument);

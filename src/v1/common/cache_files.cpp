@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "common/byte_buffer.h"
 #include "common/global_config.h"
+#include "common/own_files.h"
 #include "platform/platform.h"
 
 namespace kx_p2p_v1::cache_files {
@@ -21,6 +23,12 @@ const std::string& directory() {
 
 fs::path path_of(const std::string& name) {
     return kx::platform::file_path(directory() + "/") += kx::platform::file_path(name);
+}
+
+std::uint32_t random_number() {
+    std::uint32_t number = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&number), sizeof number);
+    return number;
 }
 
 }  // namespace
@@ -55,30 +63,35 @@ std::vector<std::string> list() {
     std::error_code error;
     for (fs::directory_iterator entry(path_of(""), error); !error && entry != fs::directory_iterator();
          entry.increment(error)) {
-        // Regular files only: opening a pipe that happens to lie here would block init.
         std::error_code unknown;
         const std::u8string name = entry->path().filename().u8string();
-        if (entry->is_regular_file(unknown)) names.emplace_back(name.begin(), name.end());
+        if (!entry->is_directory(unknown)) names.emplace_back(name.begin(), name.end());
     }
     return names;
 }
 
 std::optional<std::string> read(const std::string& name, std::size_t size_limit) {
     if (directory().empty()) return std::nullopt;
-    std::ifstream file(path_of(name), std::ios::binary);
+    const kx::platform::opened_file opened = kx::open_or_skip(path_of(name), kx::platform::file_use::read);
     std::string text(size_limit, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(size_limit));
-    text.resize(static_cast<std::size_t>(file.gcount()));
+    text.resize(opened.file.read(text));
     if (text.empty() || text.size() == size_limit) return std::nullopt;
     return text;
 }
 
+// A reader, in this process or another, finds the old file or the new one, and never a part of either.
 bool write(const std::string& name, std::string_view text) {
     if (directory().empty()) return false;
+    const fs::path path = path_of(name);
+    // What may not be read is not replaced either: that name is another user's.
+    if (!kx::open_or_skip(path, kx::platform::file_use::read).refusal.empty()) return false;
+    // The leading dot keeps the new file from being taken for a cache while it is written.
+    const fs::path fresh = path_of(fmt::format(".{}.{}.{:08x}", name, kx::platform::process_id(), random_number()));
+    const bool written = kx::open_or_skip(fresh, kx::platform::file_use::create).file.write(text);
     std::error_code ignored;
-    fs::remove(path_of(name), ignored);
-    std::ofstream file(path_of(name), std::ios::binary);
-    return static_cast<bool>(file << text);
+    if (written && kx::platform::replace_file(fresh, path)) return true;
+    fs::remove(fresh, ignored);
+    return false;
 }
 
 }  // namespace kx_p2p_v1::cache_files

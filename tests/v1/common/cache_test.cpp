@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -145,6 +149,59 @@ TEST_F(Caches, AFileCanNeitherHoldPunchingBackNorKeepOrWidenTheRegions) {
     punching.read_from_cache_file();
     const auto stored = punching.time();
     EXPECT_LE(stored, std::chrono::system_clock::now());
+}
+
+// In a directory where anyone may leave a name, a link is followed only as the kernel itself may be told to.
+TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
+    constexpr uid_t self = 0;
+    constexpr uid_t other = 65534;
+    struct row {
+        const char* what;
+        mode_t directory_mode;
+        uid_t directory_owner;
+        uid_t link_owner;
+        bool followed;
+    };
+    const row rows[] = {
+        {"another user's, in a shared directory", 01777, self, other, false},
+        {"this user's, in a shared directory", 01777, self, self, true},
+        {"the directory owner's, in a shared directory", 01777, other, other, true},
+        {"another user's, in a directory that anyone may change", 0777, self, other, true},
+        {"another user's, in a directory that only its owner may change", 01755, self, other, true},
+    };
+    const scratch_directory home;
+    home.write("list", R"({"ip_list": ["10.0.0.1"], "port": 1})");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const scratch_directory shared;
+        global_config::instance().cache_directory = shared.path();
+        ASSERT_EQ(symlink(home.path("list").c_str(), shared.path("YQ==.txt").c_str()), 0);
+        ASSERT_EQ(lchown(shared.path("YQ==.txt").c_str(), r.link_owner, r.link_owner), 0);
+        ASSERT_EQ(chown(shared.path().c_str(), r.directory_owner, r.directory_owner), 0);
+        ASSERT_EQ(chmod(shared.path().c_str(), r.directory_mode), 0);
+        EXPECT_EQ(cache_files::read("YQ==.txt").has_value(), r.followed);
+    }
+}
+
+// The writer replaces the file again and again while a reader in another process reads it as often.
+TEST_F(Caches, AReaderFindsAWholeFileWhileAnotherProcessRewritesIt) {
+    const std::string texts[] = {std::string(1000, 'a'), std::string(4000, 'b')};
+    ASSERT_TRUE(cache_files::write("c.txt", texts[0]));
+    const pid_t reader = fork();
+    if (reader == 0) {
+        for (int i = 0; i < 20000; ++i) {
+            const auto text = cache_files::read("c.txt");
+            if (text != texts[0] && text != texts[1]) std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+    int status = 0;
+    for (std::size_t written = 0; waitpid(reader, &status, WNOHANG) == 0; ++written) {
+        ASSERT_TRUE(cache_files::write("c.txt", texts[written % 2]));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader found a part of a file, or none";
+    EXPECT_THAT(cache_files::list(), ElementsAre("c.txt"));
 }
 
 }  // namespace

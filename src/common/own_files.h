@@ -1,0 +1,14 @@
+// The files that the library names by itself beside its log: the caches and the key log.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace kx {
+
+/// Opens `path` for `use` as platform::open_own_file() allows. A file that is there but may not be used is skipped,
+/// and the log says why once for each path: a key log, for one, would otherwise be refused on every line.
+platform::opened_file open_or_skip(const std::filesystem::path& path, platform::file_use use);
+
+}  // namespace kx

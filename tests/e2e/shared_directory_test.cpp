@@ -1,0 +1,169 @@
+// Files that another user leaves in a directory that all users share, at the names that the library gives its logs,
+// caches and key log. None of them reaches a file of the host user's, or holds init or a mapping: the library runs
+// without that file, and says once that it skipped it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "e2e/library_test.h"
+
+namespace e2e {
+namespace {
+
+/// Neither the host user nor the directory's owner.
+constexpr uid_t other_user = 65534;
+
+const std::string address_list_cache = "cDJwYS5yb3V0ZXIudGVzdC9vdXQ=.txt";
+
+enum class left { link, pipe, directory, readable_key_log };
+
+struct planted {
+    std::string name;
+    left what;
+};
+
+std::vector<planted> all_planted() {
+    std::vector<planted> rows;
+    for (const std::string name :
+         {"p2p_v0.log", "p2p_v1.log", "complex_stun_cache_config.txt", address_list_cache.c_str(), "keys"}) {
+        for (const left what : {left::link, left::pipe, left::directory}) rows.push_back({name, what});
+    }
+    rows.push_back({"keys", left::readable_key_log});
+    return rows;
+}
+
+std::string row_name(const testing::TestParamInfo<planted>& row) {
+    constexpr std::array<const char*, 4> kinds = {"link", "pipe", "directory", "readable"};
+    std::string name = row.param.name + "_" + kinds[static_cast<std::size_t>(row.param.what)];
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
+    return name;
+}
+
+/// What lies at `path`, as far as it tells one file from another.
+std::string describe(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return "nothing";
+    std::string text = fmt::format("inode {}, mode {:o}, owner {}, size {}", status.st_ino, status.st_mode,
+                                   status.st_uid, status.st_size);
+    if (S_ISLNK(status.st_mode)) text += " -> " + std::filesystem::read_symlink(path).string();
+    return text;
+}
+
+/// Lets a thread of the library go that a pipe holds, so that a failure ends the test instead of holding it too.
+void let_go(const std::string& path) {
+    // A reader waiting for a writer is let through, and finds the pipe ended once this writer has gone.
+    const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+    // A writer waiting for a reader gets one for the rest of the process, with room for all it writes.
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) fcntl(reader, F_SETPIPE_SZ, 1 << 20);
+}
+
+class shared_directory : public library_test {
+protected:
+    /// As /tmp is: every user may add names, and only a name's owner may remove it.
+    void share() const {
+        std::filesystem::permissions(files.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    }
+};
+
+class left_by_another_user : public shared_directory, public testing::WithParamInterface<planted> {
+protected:
+    /// What is left there is no log to show when the test fails.
+    void TearDown() override {
+        std::filesystem::remove(files.path(GetParam().name));
+        shared_directory::TearDown();
+    }
+
+    /// Leaves `what` at `path` as another user would; a link points to `target`.
+    static void leave(left what, const std::string& path, const std::string& target) {
+        switch (what) {
+        case left::link: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
+        case left::pipe: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
+        case left::directory: ASSERT_EQ(mkdir(path.c_str(), 0777), 0); break;
+        case left::readable_key_log: ASSERT_EQ(close(::open(path.c_str(), O_CREAT | O_WRONLY, 0666)), 0); break;
+        }
+        if (what != left::link) {
+            ASSERT_EQ(chmod(path.c_str(), what == left::directory ? 0777 : 0666), 0);
+        }
+        ASSERT_EQ(lchown(path.c_str(), other_user, other_user), 0);
+    }
+};
+
+/// The records of `log` that say that the library skipped the file `name`.
+std::size_t skipped(const std::string& log, const std::string& name) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("skipped:", at)) != std::string::npos; ++at) {
+        const std::size_t end = log.find("\r\n", at);
+        if (log.substr(at, end - at).ends_with("/" + name)) ++count;
+    }
+    return count;
+}
+
+TEST_P(left_by_another_user, reaches_no_file_of_the_host_user_and_holds_nothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as another user.";
+    const scratch_directory home;
+    home.write("bashrc", "alias ll='ls -l'\n");
+    share();
+    const std::string path = files.path(GetParam().name);
+    leave(GetParam().what, path, home.path("bashrc"));
+    const std::string left_there = describe(path);
+    const std::string host_file = describe(home.path("bashrc"));
+    setenv("VTSSLKEYLOGFILE", files.path("keys").c_str(), 1);
+    add_device();
+
+    std::unique_ptr<session> mapped;
+    std::future<int> initialising;
+    std::future<int> mapping;
+    const std::shared_ptr<void> unblocked(nullptr, [&](void*) {
+        if (GetParam().what == left::pipe) let_go(path);
+    });
+    initialising = in_background([&] {
+        init();
+        return 0;
+    });
+    ASSERT_TRUE(has_returned(initialising, 10s)) << "init";
+    mapping = in_background([&] {
+        mapped = connected_session();
+        return mapped->map();
+    });
+    ASSERT_TRUE(has_returned(mapping, 30s)) << "mapping";
+    ASSERT_EQ(mapping.get(), 0);
+    EXPECT_TRUE(open().carries(64 * KiB));
+    mapped.reset();
+
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    EXPECT_EQ(describe(path), left_there);
+    EXPECT_EQ(describe(home.path("bashrc")), host_file);
+    EXPECT_EQ(home.read("bashrc"), "alias ll='ls -l'\n");
+    // A log that is refused says so on the debugger output, having no file.
+    if (!GetParam().name.ends_with(".log")) {
+        EXPECT_EQ(skipped(files.read("p2p_v1.log"), GetParam().name), 1u);
+    }
+}
+
+TEST_F(shared_directory, follows_the_links_that_the_host_user_made_there) {
+    const scratch_directory home;
+    share();
+    const std::array<std::string, 3> names = {"p2p_v0.log", "p2p_v1.log", "keys"};
+    for (const std::string& name : names) ASSERT_EQ(symlink(home.path(name).c_str(), files.path(name).c_str()), 0);
+    setenv("VTSSLKEYLOGFILE", files.path("keys").c_str(), 1);
+    add_device();
+    const auto mapped = mapped_session();
+    EXPECT_TRUE(open().carries(KiB));
+
+    EXPECT_THAT(log_after_uninit(), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+    EXPECT_THAT(home.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
+    EXPECT_THAT(home.read("keys"), testing::ContainsRegex("CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64}"));
+    for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_symlink(files.path(name))) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, left_by_another_user, testing::ValuesIn(all_planted()), row_name);
+
+}  // namespace
+}  // namespace e2e
