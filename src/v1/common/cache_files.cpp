@@ -9,6 +9,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/global_config.h"
+#include "common/log.h"
 #include "common/own_files.h"
 #include "platform/platform.h"
 
@@ -82,6 +83,10 @@ std::optional<std::string> read(const std::string& name, std::size_t size_limit)
 // A reader, in this process or another, finds the old file or the new one, and never a part of either.
 bool write(const std::string& name, std::string_view text) {
     if (directory().empty()) return false;
+    if (text.size() >= read_limit) {
+        KX_LOG_WARN("<cache_files>, write_skipped, size:{}, name:{}", text.size(), name);
+        return false;
+    }
     const fs::path path = path_of(name);
     // What may not be read is not replaced either: that name is another user's.
     if (!kx::open_or_skip(path, kx::platform::file_use::read).refusal.empty()) return false;

@@ -24,6 +24,7 @@ inline constexpr std::size_t read_limit = 4096;
 /// Empty when the file is missing or holds no bytes, or `size_limit` or more.
 std::optional<std::string> read(const std::string& name, std::size_t size_limit = read_limit);
 
+/// Replaces the file whole. A text that `read` would not take back is not written, so the file keeps what it held.
 bool write(const std::string& name, std::string_view text);
 
 }  // namespace kx_p2p_v1::cache_files

@@ -27,13 +27,9 @@ bool same_addresses(std::vector<tcp::endpoint> one, std::vector<tcp::endpoint> o
     return one == other;
 }
 
-// A text that would not be read back would cost the file that can.
 void write_to_cache_file(const std::string& key, std::string_view text) {
-    if (text.size() >= cache_files::read_limit) {
-        KX_LOG_WARN("<domain_search>, write_to_cache_skipped, size:{}, ip:{}", text.size(), key);
-    } else if (cache_files::write(cache_files::name_for(key), text)) {
+    if (cache_files::write(cache_files::name_for(key), text))
         KX_LOG_INFO("<domain_search>, write_to_cache, ip:{}", key);
-    }
 }
 
 }  // namespace

@@ -103,6 +103,20 @@ TEST_F(Caches, ARegionListIsStaleOnlyOnceItsHoursHavePassed) {
     EXPECT_THAT(cache.get_regions("r").regions, ElementsAre("m", "a", "x"));
 }
 
+TEST_F(Caches, ARegionListIsWrittenOnlyWhenItsFileWouldBeReadBack) {
+    regions_cache cache;
+    cache.init_cache("r", R"({"refresh_hours": 24, "regions": ["b"]})", false);
+    const std::string kept = directory.read("+0+cg==.txt");
+    cache.init_cache("r", R"({"refresh_hours": 24, "regions": ["c"], "pad": ")" + std::string(4096, ' ') + R"("})",
+                     false);
+    EXPECT_THAT(cache.get_regions("r").regions, ElementsAre("c"));
+    EXPECT_EQ(directory.read("+0+cg==.txt"), kept);
+
+    regions_cache restarted;
+    restarted.read_from_cache_file();
+    EXPECT_THAT(restarted.get_regions("r").regions, ElementsAre("b"));
+}
+
 TEST_F(Caches, TheComplexPunchTimeSurvivesARestartUnlessItsFileIsDamaged) {
     const std::pair<const char*, std::time_t> samples[] = {{R"({"complex_stun_time": 100})", 100},
                                                            {R"({"complex_stun_time": 9223372036854775807})", 0},
