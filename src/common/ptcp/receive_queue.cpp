@@ -4,6 +4,13 @@
 #include <iterator>
 
 namespace kx::pseudo_tcp {
+namespace {
+
+/// A full window of full segments leaves some 45 gaps. A peer that leaves more, one byte here and there, would make
+/// each stream hold a node for every one of them; beyond this many its early bytes wait until it sends them again.
+constexpr std::size_t most_early_ranges = 1024;
+
+}  // namespace
 
 void receive_queue::store(std::uint32_t seq, byte_view payload) {
     if (!ring_.write_offset(payload.data(), payload.size(), seq - next_)) return;
@@ -39,8 +46,10 @@ void receive_queue::remember(std::uint32_t seq, std::uint32_t end) {
     if (joined != early_.begin() && !before(std::prev(joined)->second, seq)) {
         --joined;
         joined->second = later_of(joined->second, end);
-    } else {
+    } else if (early_.size() < most_early_ranges) {
         joined = early_.emplace_hint(joined, seq, end);
+    } else {
+        return;
     }
     // Each range is taken in once and given up once, so joining costs nothing in the long run.
     for (auto next = std::next(joined); next != early_.end() && !before(joined->second, next->first);) {

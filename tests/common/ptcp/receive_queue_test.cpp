@@ -92,6 +92,27 @@ TEST_P(ReceiveQueue, DeliversExactlyInOrderWhateverTheOrderOfArrival) {
     }
 }
 
+TEST_P(ReceiveQueue, HoldsAThousandGapsAtMostAndTakesTheRestWhenTheyComeAgain) {
+    // One byte in every second place, as no honest peer sends: what lies beyond the 1,024th gap is not kept.
+    constexpr std::uint32_t length = 4000;
+    const bytes data = ptcp_test::random_bytes(length);
+    const auto send = [&](receive_queue& queue, std::uint32_t offset) {
+        queue.store(GetParam() + offset, byte_view(data).subspan(offset, 1));
+    };
+    receive_queue queue(GetParam());
+    for (std::uint32_t offset = 1; offset < length; offset += 2) send(queue, offset);
+    for (std::uint32_t offset = 0; offset < length; offset += 2) send(queue, offset);
+    EXPECT_EQ(queue.next(), GetParam() + 2 * 1024 + 1);
+    for (std::uint32_t offset = 0; offset < length; ++offset) {
+        if (before(GetParam() + offset, queue.next())) continue;
+        send(queue, offset);
+    }
+    ASSERT_EQ(queue.next(), GetParam() + length);
+    bytes out(length + 1);
+    out.resize(queue.read(out));
+    EXPECT_TRUE(out == data);
+}
+
 TEST(ReceiveQueueCost, AnEarlySegmentCostsTheSameInEveryOrder) {
     // One byte in every second place, so that no two ranges touch: as many as one window can hold.
     constexpr std::uint32_t ranges = receive_buffer_size / 2 - 1;
