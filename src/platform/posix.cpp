@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace kx::platform {
 namespace {
@@ -56,16 +57,29 @@ std::optional<inet_diag_sockid> peer_socket_id(int fd) {
     return id;
 }
 
-/// Whether a link that `owner` left at `path` may be followed. In a directory that all may write and in which only a
-/// name's owner may remove or rename it, anyone can leave a link, and so steer the library to any file of this user's;
-/// the directory's owner could do worse anyway.
-bool may_follow(const std::filesystem::path& path, uid_t owner) {
-    if (owner == ::geteuid()) return true;
+/// The owner of the directory that holds `path` when all may write there and only a name's owner may remove or
+/// rename it, as in /tmp: there anyone can leave a name for the library to find. A directory that cannot be looked at
+/// counts as shared, with an owner that is nobody's.
+std::optional<uid_t> shared_directory_owner(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
     struct stat directory {};
-    if (::stat(parent.c_str(), &directory) != 0) return false;
+    if (::stat(parent.c_str(), &directory) != 0) return static_cast<uid_t>(-1);
     const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-    return !shared || owner == directory.st_uid;
+    if (!shared) return std::nullopt;
+    return directory.st_uid;
+}
+
+/// Whether what `owner` left at `path` may be trusted: a link to follow, or a file to write. Another user could steer
+/// the library to any file of this user's that way; the directory's owner could do worse anyway.
+bool may_trust(const std::filesystem::path& path, uid_t owner) {
+    if (owner == ::geteuid()) return true;
+    const std::optional<uid_t> directory_owner = shared_directory_owner(path);
+    return !directory_owner || owner == *directory_owner;
+}
+
+/// A file of ours with a second name in a shared directory: another user may have made that name for it.
+bool shared_link_count(const std::filesystem::path& path, const struct stat& file) {
+    return file.st_nlink > 1 && shared_directory_owner(path).has_value();
 }
 
 }  // namespace
@@ -150,7 +164,7 @@ opened_file open_own_file(const std::filesystem::path& path, file_use use) {
 
     struct stat name {};
     const bool link = ::lstat(path.c_str(), &name) == 0 && S_ISLNK(name.st_mode);
-    if (link && !may_follow(path, name.st_uid)) return {{}, "a link of another user's in a shared directory"};
+    if (link && !may_trust(path, name.st_uid)) return {{}, "a link of another user's in a shared directory"};
     // Not a link when it was looked at, so one that appears meanwhile is not followed either.
     const int fd = ::open(path.c_str(), flags | (link ? 0 : O_NOFOLLOW), mode);
     if (fd < 0) {
@@ -163,6 +177,10 @@ opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     struct stat file {};
     if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
         opened = {{}, "not a regular file"};
+    } else if (use != file_use::read && use != file_use::create && !link &&
+               (!may_trust(path, file.st_uid) || shared_link_count(path, file))) {
+        // Written to, another user's file there would take our records; a second name of a file of ours, its bytes.
+        opened = {{}, "another user's file in a shared directory"};
     } else if (use == file_use::append_private && file.st_uid != ::geteuid()) {
         opened = {{}, "another user's file"};
     } else if (use == file_use::append_private && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {

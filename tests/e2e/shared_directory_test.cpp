@@ -19,7 +19,7 @@ constexpr uid_t other_user = 65534;
 
 const std::string address_list_cache = "cDJwYS5yb3V0ZXIudGVzdC9vdXQ=.txt";
 
-enum class left { link, pipe, directory, readable_key_log };
+enum class left { link, pipe, directory, readable_key_log, file, hard_link };
 
 struct planted {
     std::string name;
@@ -33,11 +33,14 @@ std::vector<planted> all_planted() {
         for (const left what : {left::link, left::pipe, left::directory}) rows.push_back({name, what});
     }
     rows.push_back({"keys", left::readable_key_log});
+    // A file written to, unlike one that is read, takes what the library writes.
+    for (const std::string name : {"p2p_v0.log", "p2p_v1.log"}) rows.push_back({name, left::file});
+    for (const std::string name : {"p2p_v0.log", "p2p_v1.log", "keys"}) rows.push_back({name, left::hard_link});
     return rows;
 }
 
 std::string row_name(const testing::TestParamInfo<planted>& row) {
-    constexpr std::array<const char*, 4> kinds = {"link", "pipe", "directory", "readable"};
+    constexpr std::array<const char*, 6> kinds = {"link", "pipe", "directory", "readable", "file", "hard_link"};
     std::string name = row.param.name + "_" + kinds[static_cast<std::size_t>(row.param.what)];
     std::replace_if(
         name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
@@ -86,7 +89,10 @@ protected:
         case left::link: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
         case left::pipe: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
         case left::directory: ASSERT_EQ(mkdir(path.c_str(), 0777), 0); break;
-        case left::readable_key_log: ASSERT_EQ(close(::open(path.c_str(), O_CREAT | O_WRONLY, 0666)), 0); break;
+        case left::readable_key_log:
+        case left::file: ASSERT_EQ(close(::open(path.c_str(), O_CREAT | O_WRONLY, 0666)), 0); break;
+        // A second name of the host user's file, whose owner it stays.
+        case left::hard_link: ASSERT_EQ(link(target.c_str(), path.c_str()), 0); return;
         }
         if (what != left::link) {
             ASSERT_EQ(chmod(path.c_str(), what == left::directory ? 0777 : 0666), 0);
@@ -109,6 +115,8 @@ TEST_P(left_by_another_user, reaches_no_file_of_the_host_user_and_holds_nothing)
     if (geteuid() != 0) GTEST_SKIP() << "Only root can act as another user.";
     const scratch_directory home;
     home.write("bashrc", "alias ll='ls -l'\n");
+    // As a key log would be, so that only its second name can tell it from one.
+    ASSERT_EQ(chmod(home.path("bashrc").c_str(), 0600), 0);
     share();
     const std::string path = files.path(GetParam().name);
     leave(GetParam().what, path, home.path("bashrc"));
