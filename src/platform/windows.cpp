@@ -62,7 +62,9 @@ std::wstring user_sid() {
 
 /// A security descriptor that gives this user full access and inherits nothing from the directory, or null.
 local_memory owner_only() {
-    const std::wstring rules = L"D:P(A;;FA;;;" + user_sid() + L")";
+    // Owned by the user too: an elevated process would otherwise give a new file to the administrators.
+    const std::wstring user = user_sid();
+    const std::wstring rules = L"O:" + user + L"D:P(A;;FA;;;" + user + L")";
     PSECURITY_DESCRIPTOR made = nullptr;
     ::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, &made, nullptr);
     return {made, &::LocalFree};
