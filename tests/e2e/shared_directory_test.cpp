@@ -158,7 +158,7 @@ TEST_P(left_by_another_user, reaches_no_file_of_the_host_user_and_holds_nothing)
 TEST_F(shared_directory, follows_the_links_that_the_host_user_made_there) {
     const scratch_directory home;
     share();
-    const std::array<std::string, 3> names = {"p2p_v0.log", "p2p_v1.log", "keys"};
+    const std::array<std::string, 4> names = {"p2p_v0.log", "p2p_v1.log", "keys", address_list_cache};
     for (const std::string& name : names) ASSERT_EQ(symlink(home.path(name).c_str(), files.path(name).c_str()), 0);
     setenv("VTSSLKEYLOGFILE", files.path("keys").c_str(), 1);
     add_device();
@@ -168,6 +168,7 @@ TEST_F(shared_directory, follows_the_links_that_the_host_user_made_there) {
     EXPECT_THAT(log_after_uninit(), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
     EXPECT_THAT(home.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
     EXPECT_THAT(home.read("keys"), testing::ContainsRegex("CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64}"));
+    EXPECT_THAT(home.read(address_list_cache), testing::HasSubstr("ip_list"));
     for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_symlink(files.path(name))) << name;
 }
 

@@ -87,11 +87,17 @@ bool write(const std::string& name, std::string_view text) {
         KX_LOG_WARN("<cache_files>, write_skipped, size:{}, name:{}", text.size(), name);
         return false;
     }
-    const fs::path path = path_of(name);
+    const fs::path named = path_of(name);
     // What may not be read is not replaced either: that name is another user's.
-    if (!kx::open_or_skip(path, kx::platform::file_use::read).refusal.empty()) return false;
+    if (!kx::open_or_skip(named, kx::platform::file_use::read).refusal.empty()) return false;
+    // A link that may be followed stays, and what it leads to is replaced.
+    std::error_code failed;
+    const bool link = fs::is_symlink(fs::symlink_status(named, failed));
+    const fs::path path = link ? named.parent_path() / fs::read_symlink(named, failed) : named;
+    if (link && failed) return false;
     // The leading dot keeps the new file from being taken for a cache while it is written.
-    const fs::path fresh = path_of(fmt::format(".{}.{}.{:08x}", name, kx::platform::process_id(), random_number()));
+    const fs::path fresh =
+        path.parent_path() / fmt::format(".{}.{}.{:08x}", name, kx::platform::process_id(), random_number());
     const bool written = kx::open_or_skip(fresh, kx::platform::file_use::create).file.write(text);
     std::error_code ignored;
     if (written && kx::platform::replace_file(fresh, path)) return true;
