@@ -34,6 +34,12 @@ endif()
 
 if(KX_P2P_SANITIZE)
     add_compile_options(-fsanitize=${KX_P2P_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    # To tell whether an object's memory may be read, the check of dynamic types asks the system for a pipe. At the
+    # limit of descriptors, which the library has to live through and the tests bring about, it would take every
+    # object for a stray one; the address sanitizer still finds an object that is used once it is gone.
+    if(KX_P2P_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize=vptr)
+    endif()
     add_compile_definitions(_GLIBCXX_ASSERTIONS)
     add_link_options(-fsanitize=${KX_P2P_SANITIZE})
 endif()

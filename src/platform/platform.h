@@ -19,6 +19,8 @@ void attach_debug_output(bool attached);
 
 std::uint32_t process_id();
 std::uint32_t thread_id();
+/// How many descriptors this process may hold at once, as far as the system sets a number.
+std::uint32_t descriptor_limit();
 
 /// A monotonic millisecond clock that wraps at 32 bits.
 std::uint32_t milliseconds();

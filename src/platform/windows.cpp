@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace kx::platform {
@@ -129,6 +130,11 @@ void attach_debug_output(bool /*attached*/) {}
 
 std::uint32_t process_id() {
     return ::GetCurrentProcessId();
+}
+
+// Sockets are handles, which the system counts as memory allows.
+std::uint32_t descriptor_limit() {
+    return std::numeric_limits<std::uint32_t>::max();
 }
 
 std::uint32_t thread_id() {

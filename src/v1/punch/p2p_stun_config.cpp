@@ -4,6 +4,7 @@
 
 #include "common/global_config.h"
 #include "common/log.h"
+#include "platform/platform.h"
 
 namespace kx_p2p_v1 {
 namespace {
@@ -50,7 +51,10 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
         std::chrono::seconds(answer.low32("batch_punch_interval_time")), longest_batch_punch_interval);
     recv_buf_per_stream = answer.low32("recv_buf_per_stream");
 
-    if (const std::uint32_t allowed = global_config::instance().max_fd_number; allowed < socket_number) {
+    // The batch phase would otherwise take every descriptor that the host has left, and fail the host's own files.
+    const std::uint32_t allowed =
+        std::min(global_config::instance().max_fd_number, kx::platform::descriptor_limit() / 2);
+    if (allowed < socket_number) {
         KX_LOG_TO(log, warn, "sdk-net ", desc, "<init_stun_info>, set_max_fd_from_{}_to_{}", socket_number, allowed);
         socket_number = allowed;
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
+#include "common/global_config.h"
+#include "platform/platform.h"
 #include "v1/punch/p2p_stun_config.h"
 #include "v1/relay/p2p_turn_config.h"
 
@@ -73,6 +76,16 @@ TEST(AttemptConfig, TheBatchPaceIsAtMostTwiceTheUsualOne) {
         EXPECT_EQ(configured<p2p_stun_config>(std::string(R"(, "send_packet_us": )") + value).send_packet_us, expected)
             << value;
     }
+}
+
+TEST(AttemptConfig, TheBatchPhaseLeavesTheHostHalfItsDescriptors) {
+    global_config::instance().max_fd_number = std::numeric_limits<std::uint32_t>::max();
+    const std::uint32_t half = kx::platform::descriptor_limit() / 2;
+    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": -1)").socket_number, half);
+    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": 2)").socket_number, std::min(half, 2U));
+    global_config::instance().max_fd_number = 1;
+    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": -1)").socket_number, 1U);
+    global_config::instance().max_fd_number = std::numeric_limits<std::uint32_t>::max();
 }
 
 TEST(AttemptConfig, ComplexAttemptsAreSpacedAnHourApartAtMost) {
