@@ -98,7 +98,7 @@ public:
         EXPECT_TRUE(stream.carries(KiB));
         EXPECT_LE(after.requests - before.requests, 1u);
         // The bed's servers and NATs run in this process too.
-        EXPECT_LE(after.cpu - before.cpu, watched / 4);
+        EXPECT_LE(after.cpu - before.cpu, watched / busy_part);
         EXPECT_LE(after.sockets, before.sockets);
         if (row_.behind_nats) {
             // Twice the usual pace of the port search, which sends 5 syns a millisecond, and some to spare.
@@ -114,6 +114,12 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds watched = 5s;
+    /// Of the time watched, at most this part is spent working. A sanitizer's build does the same work more slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr int busy_part = 2;
+#else
+    static constexpr int busy_part = 4;
+#endif
 
     footprint measure() {
         std::size_t requests = 0;
