@@ -54,7 +54,11 @@ void claim_file(const spdlog::filename_t& name) {
 }  // namespace
 
 std::string loggable(std::string_view text, std::size_t limit) {
-    const std::string_view shown = text.substr(0, limit);
+    return loggable_start(text, text.size(), limit);
+}
+
+std::string loggable_start(std::string_view start, std::size_t size, std::size_t limit) {
+    const std::string_view shown = start.substr(0, limit);
     std::string line;
     line.reserve(shown.size() + 16);
     for (const char c : shown) {
@@ -65,7 +69,7 @@ std::string loggable(std::string_view text, std::size_t limit) {
             line.push_back(c);
         }
     }
-    if (shown.size() < text.size()) fmt::format_to(std::back_inserter(line), "...({} bytes)", text.size());
+    if (shown.size() < size) fmt::format_to(std::back_inserter(line), "...({} bytes)", size);
     return line;
 }
 

@@ -18,6 +18,8 @@ namespace kx {
 /// byte outside printable ASCII and each backslash written as `\xNN`, then the whole length if it was cut. Whatever
 /// the text holds, it can neither end the line, nor steer a terminal, nor fill the log.
 std::string loggable(std::string_view text, std::size_t limit = 255);
+/// The same for a text of `size` bytes of which `start` is at hand.
+std::string loggable_start(std::string_view start, std::size_t size, std::size_t limit = 255);
 
 enum class log_level { trace, debug, info, warn, error, critical, off };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace kx {
 namespace {
 
@@ -31,7 +34,7 @@ TEST(FirstMsg, ClassifiesAndConsumesOnlyAControlMessage) {
         {"get", first_msg::need_more},
         {"GET /", first_msg::need_more},
         {"KXP2PMSG", first_msg::need_more},
-        {"KXP2PMSG\x06\0\0\0hello"s, first_msg::need_more},
+        {"KXP2PMSG\x06\0\0\0hello"s, first_msg::need_more, "hello", 17},
         {"GETX", first_msg::done},
         {"\x16\x03\x01", first_msg::done},
         {"SSH-2.0-client\r\n", first_msg::done},
@@ -61,6 +64,30 @@ TEST(FirstMsg, ClassifiesAndConsumesOnlyAControlMessage) {
         EXPECT_EQ(text.conn, expected.conn);
         EXPECT_EQ(to_text(buffer.unread()), expected.bytes.substr(expected.consumed));
     }
+}
+
+TEST(FirstMsg, DropsALongTextAsItArrivesAndKeepsWhatFollows) {
+    std::string text = "[stream]";
+    text.append((16 << 20) - 16, 'x');
+    const std::string bytes = first_header(text) + "data";
+    first_text announced;
+    byte_buffer buffer;
+    first_msg verdict = first_msg::need_more;
+    constexpr std::size_t piece = 64 << 10;
+    std::size_t at = 0;
+    for (; verdict == first_msg::need_more && at < bytes.size(); at += piece) {
+        buffer.append(std::string_view(bytes).substr(at, piece));
+        verdict = parse_first_msg(buffer, announced);
+        // Nothing of the text is held from one read to the next but the start of the first.
+        if (verdict == first_msg::need_more) {
+            ASSERT_LT(buffer.size(), 256U) << at;
+        }
+    }
+    ASSERT_EQ(verdict, first_msg::done);
+    EXPECT_TRUE(announced.stream);
+    EXPECT_EQ(announced.shown, "[stream]" + std::string(247, 'x') + "...(16777208 bytes)");
+    buffer.append(std::string_view(bytes).substr(std::min(at, bytes.size())));
+    EXPECT_EQ(to_text(buffer.unread()), "data");
 }
 
 }  // namespace

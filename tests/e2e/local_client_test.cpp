@@ -53,7 +53,7 @@ protected:
     std::optional<host_process> host;
 };
 
-TEST_P(local_client, has_its_text_logged_only_in_part_and_held_once) {
+TEST_P(local_client, has_its_text_logged_only_in_part_and_held_not_at_all) {
     // Records as the log writes them, a window title and a cleared screen, then enough to fill the log many times.
     const std::string forged = "\r\n[2026-12-30 01:00:00.000] [important 1 1] [info ] forged\x1b]0;owned\x07\x1b[2J\n";
     std::string text = "[stream]" + forged;
@@ -70,7 +70,7 @@ TEST_P(local_client, has_its_text_logged_only_in_part_and_held_once) {
     std::cout << "The host's peak: " << plain_peak / KiB << " KiB with a plain connection, " << announced_peak / KiB
               << " KiB with a header of " << header.size() / KiB << " KiB\n";
     if (!host_process::memory_is_shadowed()) {
-        EXPECT_LT(announced_peak, plain_peak + header.size() + 4 * MiB);
+        EXPECT_LT(announced_peak, plain_peak + 4 * MiB);
     }
 
     ASSERT_TRUE(host->finish());

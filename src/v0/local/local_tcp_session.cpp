@@ -31,12 +31,11 @@ bool local_tcp_session::detach() {
 int local_tcp_session::unpacker(byte_buffer& received) {
     if (detached_) received.clear();
     if (!classified_ && !received.empty()) {
-        kx::first_text text;
-        const kx::first_msg verdict = parse_first_msg(received, text);
+        const kx::first_msg verdict = parse_first_msg(received, first_text_);
         if (verdict == kx::first_msg::too_long) return kx_p2p_body_size_bigger_than_16m;
         if (verdict == kx::first_msg::need_more && !input_ended_) return kx_p2p_success;
         classified_ = true;
-        if (!text.shown.empty()) log_first_msg(text.shown);
+        if (!first_text_.shown.empty()) log_first_msg(first_text_.shown);
     }
     if (!received.empty()) {
         net_msg message{.claim = flow_.to_device->add(received.size())};
@@ -44,7 +43,6 @@ int local_tcp_session::unpacker(byte_buffer& received) {
         pending_.push_back(std::move(message));
         has_data_ = true;
     }
-    kx::release_header_room(received);
     return flush_pending();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/first_msg.h"
 #include "common/stall_watch.h"
 #include "v0/common/tcp_client.h"
 #include "v0/tunnel/local_connection.h"
@@ -56,6 +57,7 @@ private:
     kx::stall_watch stall_watch_;
     net_msg_queue pending_;
     bool classified_ = false;
+    kx::first_text first_text_;
     bool has_data_ = false;
     bool input_ended_ = false;
     bool detached_ = false;

@@ -118,17 +118,15 @@ void local_tcp_client::read() {
 int local_tcp_client::unpacker() {
     if (header_done_) return frame_received();
 
-    kx::first_text text;
-    const kx::first_msg verdict = kx::parse_first_msg(received_, text);
+    const kx::first_msg verdict = kx::parse_first_msg(received_, first_text_);
     if (verdict == kx::first_msg::too_long) return kx_p2p_body_size_bigger_than_16m;
     if (verdict == kx::first_msg::need_more && !input_ended_) return kx_p2p_success;
 
     header_done_ = true;
     if (const int result = frame_received(); result != 0) return result;
-    kx::release_header_room(received_);
-    is_conn_ = text.conn;
-    is_stream_ = text.stream;
-    set_desc_suffix(text.shown);
+    is_conn_ = first_text_.conn;
+    is_stream_ = first_text_.stream;
+    set_desc_suffix(first_text_.shown);
     KX_IMPORTANT(", user call connect, is_conn:{}, is_stream:{}, remote_port:{}", is_conn(), is_stream(), app_port_);
     return report(net_status::send_ready, "<unpacker>");
 }

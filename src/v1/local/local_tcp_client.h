@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/first_msg.h"
 #include "common/stall_watch.h"
 #include "common/tunnel_end.h"
 #include "v1/common/net_base.h"
@@ -93,6 +94,7 @@ private:
 
     byte_buffer received_;
     bool header_done_ = false;
+    kx::first_text first_text_;
     bool is_conn_ = false;
     bool is_stream_ = false;
     bool has_data_ = false;
