@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/ssl/host_name_verification.hpp>
 
 #include "common/build_settings.h"
@@ -33,7 +34,12 @@ void add_pem_item(X509_STORE* store, std::string_view item) {
     STACK_OF(X509_INFO)* parsed = PEM_X509_INFO_read_bio(text.get(), nullptr, nullptr, nullptr);
     for (int i = 0; i < sk_X509_INFO_num(parsed); ++i) {
         const X509_INFO* info = sk_X509_INFO_value(parsed, i);
-        if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+        if (info->x509 != nullptr) {
+            // OpenSSL works out a certificate's extensions at its first use, under a lock that the readers of them do
+            // not take; roots that every handshake shares have them worked out here, before any handshake sees them.
+            X509_check_purpose(info->x509, -1, 0);
+            X509_STORE_add_cert(store, info->x509);
+        }
         if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
     }
     sk_X509_INFO_pop_free(parsed, X509_INFO_free);
