@@ -74,7 +74,7 @@ TEST_F(dense_json, a_push_of_sixteen_mebibytes_is_refused_at_the_cost_of_its_byt
     EXPECT_LT(growth, memory_bound);
     EXPECT_EQ(ON_BED(service.signalling.connections()), 1u);
     known.reset();
-    EXPECT_THAT(log_after_uninit(), testing::HasSubstr("parse_sub_dev_state_json_body_failed"));
+    EXPECT_NE(log_after_uninit().find("parse_sub_dev_state_json_body_failed"), std::string::npos) << "not refused";
 }
 
 TEST_F(dense_json, a_region_list_of_eight_mebibytes_is_refused_at_the_cost_of_its_bytes) {
