@@ -17,7 +17,7 @@ void fuzz::run(byte_view input) {
     parse_ip_list(text);
     parse_iot_head(text);
     device_statuses statuses;
-    parse_device_statuses(text, statuses);
+    parse_device_statuses(text, 1, statuses);
     regions_cache regions;
     regions.init_cache("router", text, false);
     require(!regions.get_regions("router").regions.empty());
@@ -25,7 +25,7 @@ void fuzz::run(byte_view input) {
     cache_files::key_of(text);
     require(cache_files::key_of(cache_files::name_for(text)) == text);
 
-    if (const auto answer = kx::parse_json(text)) {
+    if (const auto answer = parse_attempt_answer(text)) {
         p2p_turn_config().init_iot_config("fuzz", *answer);
         p2p_stun_config().init_iot_config("fuzz", *answer);
     }

@@ -99,7 +99,8 @@ int kx_p2p_agent_init_v1(const kx_p2p_agent_init_param* param) {
 int kx_p2p_agent_uninit(const char* json) {
     return blocking(__func__, [json]() -> int {
         KX_LOG_INFO("<kx_p2p_agent_uninit> success");
-        return json == nullptr || kx::parse_json_object(json) ? api::shut_down() : kx_p2p_parse_json_err;
+        return json == nullptr || kx::parse_json_object(json, kx::application_text) ? api::shut_down()
+                                                                                    : kx_p2p_parse_json_err;
     });
 }
 
@@ -160,7 +161,7 @@ const char* kx_p2p_agent_error_code_message(int code) {
 int kx_p2p_agent_set_log_level(const char* json) {
     return guarded(__func__, [json] {
         if (json == nullptr) return kx_p2p_success;
-        const Json::Value request = kx::parse_json(json).value_or(Json::Value());
+        const Json::Value request = kx::parse_json(json, kx::application_text).value_or(Json::Value());
         kx::json_reader reader(request);
         kx_p2p::net_log::instance().set_level(reader.text("level"));
         return reader.ok() ? kx_p2p_success : kx_p2p_parse_json_err;

@@ -30,7 +30,7 @@ void read_paths(json_reader& reader, init_config& config) {
 
 bool read_routers(json_reader& reader, init_config& config) {
     Json::Value table = reader.value("kx iot router v1");
-    if (table.isString()) table = parse_json(table.asString()).value_or(Json::Value());
+    if (table.isString()) table = parse_json(table.asString(), application_text).value_or(Json::Value());
     if (table.isObject()) {
         json_reader routers(table);
         for (const std::string& prefix : table.getMemberNames()) config.routers.emplace(prefix, routers.text(prefix));
@@ -48,7 +48,7 @@ void unless_zero(Setting& setting, std::uint32_t value) {
 }  // namespace
 
 std::optional<init_config> parse_init_config(const char* json) {
-    const auto root = parse_json_object(json != nullptr ? json : "{}");
+    const auto root = parse_json_object(json != nullptr ? json : "{}", application_text);
     if (!root) return std::nullopt;
     json_reader reader(*root);
 

@@ -38,7 +38,7 @@ struct device_request {
 };
 
 std::optional<device_request> read_device_request(const char* name, const char* json) {
-    const Json::Value settings = parse_json(json != nullptr ? json : "").value_or(Json::Value());
+    const Json::Value settings = parse_json(json != nullptr ? json : "", application_text).value_or(Json::Value());
     json_reader reader(settings);
     const std::string did = reader.text("id");
     if (reader.ok() && reader.has("id")) return device_request{settings, did, config().choose_version(did)};

@@ -6,8 +6,26 @@
 #include <json/writer.h>
 
 namespace kx {
+namespace {
 
-std::optional<Json::Value> parse_json(std::string_view text) {
+// Every value and member name but the first comes after one of these bytes. Counted wherever they stand, in texts and
+// comments too, they can tell of more values than the parser would build, but never of fewer, whatever the text.
+bool may_begin_next(char byte) {
+    return byte == ',' || byte == ':' || byte == '[' || byte == '{';
+}
+
+bool holds_at_most(std::string_view text, std::size_t values) {
+    std::size_t counted = 1;
+    for (const char byte : text) {
+        if (may_begin_next(byte) && ++counted > values) return false;
+    }
+    return counted <= values;
+}
+
+}  // namespace
+
+std::optional<Json::Value> parse_json(std::string_view text, json_bound bound) {
+    if (!holds_at_most(text, bound.values)) return std::nullopt;
     try {
         const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
         Json::Value value;
@@ -18,8 +36,8 @@ std::optional<Json::Value> parse_json(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Json::Value> parse_json_object(std::string_view text) {
-    auto value = parse_json(text);
+std::optional<Json::Value> parse_json_object(std::string_view text, json_bound bound) {
+    auto value = parse_json(text, bound);
     if (value && !value->isObject()) value.reset();
     return value;
 }

@@ -1,7 +1,9 @@
 // JSON in and out. Nothing here throws for any text or value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +12,21 @@
 
 namespace kx {
 
-/// Empty when the text does not parse or is nested too deeply.
-std::optional<Json::Value> parse_json(std::string_view text);
+/// The most values, member names included, that a text of one kind may hold. Each costs the tree a hundred bytes and
+/// more, where the text may spend two on it, so a text from outside is counted in one pass before it is parsed, and
+/// refused beyond what a message of its kind can mean.
+struct json_bound {
+    std::size_t values;
+};
+
+/// For the application's own texts, whose size is the application's choice.
+inline constexpr json_bound application_text{std::numeric_limits<std::size_t>::max()};
+
+/// Empty when the text does not parse, is nested too deeply or holds more than `bound` values.
+std::optional<Json::Value> parse_json(std::string_view text, json_bound bound);
 
 /// Empty also when the text holds anything but an object.
-std::optional<Json::Value> parse_json_object(std::string_view text);
+std::optional<Json::Value> parse_json_object(std::string_view text, json_bound bound);
 
 /// The library's default form: one tab for each level, members in key order.
 std::string styled_json(const Json::Value& value);

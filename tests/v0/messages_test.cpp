@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <fmt/format.h>
+#include <json/writer.h>
 
 #include "v0/proto/client_device.pb.h"
 #include "v0/proto/client_iot.pb.h"
@@ -118,6 +119,21 @@ TEST(RouteList, TakesTextsAsRoutesAndNeedsAReadableId) {
     for (const char* text : {R"({"ab": "a"})", R"({"id": "5", "ab": "a"})", R"({"id": -1, "ab": "a"})", "[5]", "{"}) {
         EXPECT_EQ(parse_route_list(text).sid, 0U) << text;
     }
+}
+
+TEST(RouteList, RoutesEveryPairOfPrintableCharactersButIsNotBuiltBeyond) {
+    Json::Value every_pair;
+    for (char first = ' '; first <= '~'; ++first) {
+        for (char second = ' '; second <= '~'; ++second) every_pair[std::string{first, second}] = "host.test";
+    }
+    every_pair["id"] = 5;
+    const route_list list = parse_route_list(Json::writeString(Json::StreamWriterBuilder(), every_pair));
+    EXPECT_EQ(list.sid, 5U);
+    EXPECT_EQ(list.hosts.size(), 95U * 95U - 1);
+
+    std::string objects;
+    for (int i = 0; i < 100'000; ++i) objects += ", {}";
+    EXPECT_EQ(parse_route_list(R"({"id": 5, "ab": "a.test", "more": [{})" + objects + "]}").sid, 0U);
 }
 
 }  // namespace

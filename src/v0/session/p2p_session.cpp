@@ -111,7 +111,7 @@ void p2p_session::start_connect_private(const char* json, std::promise<int> resu
 
 int p2p_session::ask_online(const char* json) {
     if (json == nullptr) return kx_p2p_param_err;
-    const Json::Value settings = kx::parse_json(json).value_or(Json::Value());
+    const Json::Value settings = kx::parse_json(json, kx::application_text).value_or(Json::Value());
     kx::json_reader reader(settings);
     std::string device_id = reader.text("id");
     const std::chrono::milliseconds timeout{reader.int32("timeout")};
@@ -184,7 +184,7 @@ void p2p_session::start_port_mapping_private(const char* json, std::promise<int>
 
 int p2p_session::read_mapping(const char* json) {
     if (json == nullptr) return kx_p2p_param_err;
-    const Json::Value settings = kx::parse_json(json).value_or(Json::Value());
+    const Json::Value settings = kx::parse_json(json, kx::application_text).value_or(Json::Value());
     kx::json_reader reader(settings);
     protocol_ = reader.text("protocol");
     local_port_ = reader.int32("local_port");

@@ -14,6 +14,9 @@ namespace kx_p2p_v1 {
 namespace {
 
 constexpr std::chrono::seconds refresh_spacing{1};
+/// A list names a region's signalling servers, and its cache file holds 4 KiB, some two hundred addresses: room for
+/// thousands.
+constexpr kx::json_bound address_list_bound{4096};
 
 void shuffle(std::vector<tcp::endpoint>& endpoints) {
     std::uint32_t seed = 0;
@@ -35,7 +38,7 @@ void write_to_cache_file(const std::string& key, std::string_view text) {
 }  // namespace
 
 std::vector<tcp::endpoint> parse_ip_list(std::string_view text) {
-    const auto list = kx::parse_json_object(text);
+    const auto list = kx::parse_json_object(text, address_list_bound);
     if (!list) {
         KX_LOG_ERROR("<domain_search>, init_but_parse_json_failed");
         return {};

@@ -11,10 +11,16 @@
 #include "v1/signalling/session_iot_mng.h"
 
 namespace kx_p2p_v1 {
+namespace {
+
+/// The answer says whether the device is being woken; a sound service's few more keys fit many times over.
+constexpr kx::json_bound wakeup_answer_bound{256};
+
+}  // namespace
 
 int session_p2p::start_port_mapping(const char* json) {
     if (json == nullptr) return kx_p2p_param_err;
-    const Json::Value request = kx::parse_json(json).value_or(Json::Value());
+    const Json::Value request = kx::parse_json(json, kx::application_text).value_or(Json::Value());
     kx::json_reader reader(request);
     const service_request service{reader.text("protocol"), reader.int32("remote_port")};
     const std::int64_t local_port = reader.int64("local_port");
@@ -68,7 +74,7 @@ bool session_p2p::send_wakeup_request() {
 void session_p2p::handle_wakeup_answer(int code, const std::string& body) {
     KX_P2P_INFO("wakeup_sleep_online, equal:true, http_code:{}, body:{}", code, kx::loggable(body));
     if (code != http_ok || stop_requested_) return;
-    const Json::Value answer = kx::parse_json(body).value_or(Json::Value());
+    const Json::Value answer = kx::parse_json(body, wakeup_answer_bound).value_or(Json::Value());
     kx::json_reader reader(answer);
     if (!reader.has("result") || reader.text("result") == "success") return;
 

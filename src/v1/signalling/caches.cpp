@@ -15,9 +15,13 @@ using std::chrono::system_clock;
 
 constexpr const char* complex_stun_file = "complex_stun_cache_config.txt";
 constexpr std::size_t complex_stun_file_limit = 1024;
+/// The file holds one time.
+constexpr kx::json_bound complex_stun_file_bound{64};
 constexpr std::string_view regions_file_prefix = "+0+";
 /// Longer would let one answer or file keep a list for good.
 constexpr std::uint32_t max_refresh_hours = 7 * 24;
+/// A list names some of the 36 regions that there can be, besides its few settings: room for each many times over.
+constexpr kx::json_bound regions_answer_bound{1024};
 
 std::int64_t to_seconds(system_clock::time_point time) {
     return std::chrono::duration_cast<seconds>(time.time_since_epoch()).count();
@@ -64,7 +68,7 @@ system_clock::time_point complex_stun_cache::time() const {
 
 void complex_stun_cache::read_from_cache_file() {
     const std::string text = cache_files::read(complex_stun_file, complex_stun_file_limit).value_or("");
-    const Json::Value stored = kx::parse_json(text).value_or(Json::Value());
+    const Json::Value stored = kx::parse_json(text, complex_stun_file_bound).value_or(Json::Value());
     const std::int64_t time = kx::json_reader(stored).int64("complex_stun_time");
     const bool representable = time >= 0 && time < to_seconds(system_clock::time_point::max());
 
@@ -86,7 +90,7 @@ regions_cache& regions_cache::instance() {
 }
 
 void regions_cache::init_cache(const std::string& router, std::string_view text, bool from_file) {
-    Json::Value answer = kx::parse_json(text).value_or(Json::Value());
+    Json::Value answer = kx::parse_json(text, regions_answer_bound).value_or(Json::Value());
     kx::json_reader reader(answer);
     if (!reader.has("refresh_hours") || !reader.has("regions")) return;
     const std::int64_t now = to_seconds(system_clock::now());

@@ -1,5 +1,6 @@
 #include "v1/signalling/iot_frame.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,6 +14,13 @@ namespace {
 
 constexpr std::size_t header_size = 8;
 constexpr std::uint64_t frame_size_limit = 0x1000000;
+/// A head names a url, a request kind, a result, a device and the hops of a call; a sound service's few more keys fit
+/// many times over.
+constexpr kx::json_bound head_bound{256};
+/// A push tells of the devices that the connection watches, three members each; an element may hold many more, and
+/// the floor leaves room for devices that were not asked for.
+constexpr std::size_t values_per_device = 32;
+constexpr std::size_t least_push_values = 1024;
 
 net_msg make_frame(std::string_view head, std::string_view body) {
     net_msg frame;
@@ -63,7 +71,7 @@ int cut_iot_frames(byte_buffer& received, const std::function<int(const iot_fram
 }
 
 std::optional<iot_head> parse_iot_head(std::string_view text) {
-    const auto object = kx::parse_json_object(text);
+    const auto object = kx::parse_json_object(text, head_bound);
     if (!object) return std::nullopt;
     kx::json_reader reader(*object);
     iot_head head{reader.text("msg"), reader.text("act"), reader.text("ret")};
@@ -74,8 +82,8 @@ std::optional<iot_head> parse_iot_head(std::string_view text) {
     return head;
 }
 
-push_body parse_device_statuses(std::string_view body, device_statuses& statuses) {
-    const auto devices = kx::parse_json(body);
+push_body parse_device_statuses(std::string_view body, std::size_t watched, device_statuses& statuses) {
+    const auto devices = kx::parse_json(body, {std::max(least_push_values, values_per_device * watched)});
     if (!devices || !devices->isArray()) return push_body::unreadable;
     for (const Json::Value& device : *devices) {
         kx::json_reader reader(device);

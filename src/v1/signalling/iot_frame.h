@@ -63,6 +63,8 @@ using device_statuses = std::map<std::string, int>;
 
 enum class push_body { valid, unreadable, malformed };
 
-push_body parse_device_statuses(std::string_view body, device_statuses& statuses);
+/// `watched` is the number of devices that the connection has asked for. A body that holds more values than they could
+/// fill is unreadable.
+push_body parse_device_statuses(std::string_view body, std::size_t watched, device_statuses& statuses);
 
 }  // namespace kx_p2p_v1

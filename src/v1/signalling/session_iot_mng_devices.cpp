@@ -184,7 +184,8 @@ std::optional<region_texts> session_iot_mng::get_regions_list_and_current_region
 }
 
 void session_iot_mng::register_id(const char* json) {
-    const Json::Value request = kx::parse_json(json != nullptr ? json : "").value_or(Json::Value());
+    const Json::Value request =
+        kx::parse_json(json != nullptr ? json : "", kx::application_text).value_or(Json::Value());
     const Json::Value& ids = kx::json_reader(request).value("ids");
     if (!ids.isArray()) {
         KX_NET_ERROR(", register_id, but_parse_id_json_array_failed");

@@ -9,6 +9,9 @@ namespace {
 
 /// A service names a few servers. Each costs a connection or a socket, so a longer list is cut.
 constexpr std::size_t max_servers = 32;
+/// Besides its few settings an answer lists servers, addresses and intervals, of which a path uses some dozens. Room
+/// for ten thousand entries keeps whole even an answer that repeats or skips many.
+constexpr kx::json_bound answer_bound{65536};
 
 bool is_listed(const std::vector<server_info>& servers, const server_info& server) {
     return std::any_of(servers.begin(), servers.end(), [&server](const server_info& listed) {
@@ -17,6 +20,10 @@ bool is_listed(const std::vector<server_info>& servers, const server_info& serve
 }
 
 }  // namespace
+
+std::optional<Json::Value> parse_attempt_answer(std::string_view body) {
+    return kx::parse_json(body, answer_bound);
+}
 
 bool attempt_config::read_common(const std::string& desc, std::string_view step, kx::json_reader& answer,
                                  bool with_delays) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct server_info {
 
     std::string text() const { return ip + ":" + std::to_string(port); }
 };
+
+/// The body of an answer for a relay or a punch attempt; empty when it cannot be one.
+std::optional<Json::Value> parse_attempt_answer(std::string_view body);
 
 /// What the service's answers for a relay attempt and for a punch attempt have in common. Once an answer has a usable
 /// server, every key that it leaves out reads as 0 and not as the default, but for the times that a path could not do

@@ -50,7 +50,7 @@ void path_mng::read_answer(const std::string& head, const std::string& body, int
     if (seq != iot_seq_ || body.empty()) {
         return refuse_answer(fmt::format("seq_is_not_equal:{}-{}, json_body_len:{}", seq, iot_seq_, body.size()));
     }
-    const auto parsed = kx::parse_json(body);
+    const auto parsed = parse_attempt_answer(body);
     if (!parsed) return refuse_answer("parse_json_body_error");
     handle_answer(*parsed);
 }

@@ -11,7 +11,7 @@ using namespace std::string_literals;
 
 std::optional<p2p_stun_config> configured(const std::string& members) {
     p2p_stun_config config;
-    if (!config.init_iot_config("test", kx::parse_json("{" + members + "}").value())) return std::nullopt;
+    if (!config.init_iot_config("test", parse_attempt_answer("{" + members + "}").value())) return std::nullopt;
     return config;
 }
 

@@ -52,10 +52,10 @@ TEST(IotFrame, APushGivesTheFirstStatusOfEachDevice) {
     device_statuses statuses;
     EXPECT_EQ(parse_device_statuses(R"([{"did": "a", "online": 1, "sleep_online": true}, {"did": "a"}, {"online": 1},
                                         {"did": "b", "online": 2, "sleep_online": true}, {"did": "c"}])",
-                                    statuses),
+                                    5, statuses),
               push_body::valid);
     EXPECT_EQ(status_json(statuses), R"({"status":{"a":0,"b":-51,"c":-22}})");
-    EXPECT_EQ(parse_device_statuses("[5]", statuses), push_body::malformed);
+    EXPECT_EQ(parse_device_statuses("[5]", 1, statuses), push_body::malformed);
 }
 
 TEST(IdStatusTable, AZeroIdIsOfflineOnlyWhileEveryRegionSaysSo) {

@@ -17,7 +17,7 @@ template <class Config>
 Config configured(const std::string& members) {
     Config config;
     const std::string body = R"({"server_list": [{"ip": "10.0.0.1", "port": 5}])" + members + "}";
-    EXPECT_TRUE(config.init_iot_config("test", kx::parse_json(body).value())) << body;
+    EXPECT_TRUE(config.init_iot_config("test", parse_attempt_answer(body).value())) << body;
     return config;
 }
 
