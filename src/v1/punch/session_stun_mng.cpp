@@ -96,8 +96,9 @@ void session_stun_mng::handle_answer(const Json::Value& body) {
         if (!fd0_->set_local_candidate(body)) refuse_answer("<init_stun_info> failed");
     } else if (answer.has("after_try")) {
         if (!still_searching("recv_after_try")) return;
-        const std::int32_t delay = answer.int32("after_try");
-        refuse_answer(answer.ok() ? fmt::format("recv_after_try:{}", delay) : "<init_stun_info> failed", delay);
+        const std::chrono::milliseconds delay = p2p_stun_config::read_after_try(answer);
+        if (!answer.ok()) return refuse_answer("<init_stun_info> failed");
+        refuse_answer(fmt::format("recv_after_try:{}", delay.count()), delay);
     } else {
         refuse_answer("no_server_list_or_candidate_in_callback_info");
     }
