@@ -49,7 +49,7 @@ int session_stun_mng::iot_token_callback() {
 // Looks again at the token: a timer that has already expired cannot be cancelled any more.
 void session_stun_mng::handle_token_timer(const error_code& cancelled) {
     if (cancelled || token_ != token_state::waiting) return;
-    notify_failure(fmt::format("timer_wait_token_timeout:{}", iot_timeout.count()));
+    notify_status({.msg = fmt::format("timer_wait_token_timeout:{}", iot_timeout.count()), .not_begun = true});
 }
 
 // A request that still waits is withdrawn, so that it holds no place in the queue.

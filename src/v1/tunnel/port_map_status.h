@@ -37,6 +37,9 @@ struct port_map_status {
     /// How long the punch service asks the session to wait before another attempt, an hour at most; 0 when it named
     /// none.
     std::chrono::milliseconds after_try{};
+    /// In the failure of a punch attempt: it never began, for want of a punch token, so that it says nothing of the
+    /// NAT.
+    bool not_begun = false;
     /// In the failure of a connection's relay or stream: the device ended it after its last byte, which is no failure
     /// for the application.
     bool peer_ended = false;
