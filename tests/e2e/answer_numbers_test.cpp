@@ -29,6 +29,35 @@ void PrintTo(const number_row& row, std::ostream* out) {
          << std::abs(row.value) << (row.behind_nats ? "_behind_nats" : "");
 }
 
+/// A change to an answer, and what the mapping is expected to do under it.
+struct answer_edit {
+    /// The device does not punch, so that the relay carries everything.
+    bool relay_only = false;
+    /// Runs on the bed's thread, on the service and the device, before the mapping starts.
+    std::function<void(v1::service&, v1::device&)> apply;
+    bool behind_nats = false;
+    /// The path that a plain connection ends on; 0 when either will do.
+    int path = 0;
+    /// The UDP datagrams a second that may go out from the library's network while the mapping is watched; 0 when they
+    /// are not counted.
+    std::uint64_t datagram_rate = 0;
+    /// The requests that may go out meanwhile.
+    std::size_t requests = 1;
+};
+
+answer_edit edit_of(const number_row& row) {
+    const bool relay_only = row.changed == answer::relay;
+    return {.relay_only = relay_only,
+            .apply =
+                [&row](v1::service& service, v1::device&) {
+                    (row.changed == answer::punch ? service.punch_answer : service.relay_answer)[row.key] = row.value;
+                },
+            .behind_nats = row.behind_nats,
+            .path = relay_only || row.behind_nats ? kx_p2p_kind_relay : kx_p2p_kind_punched,
+            // Twice the usual pace of the port search, which sends 5 syns a millisecond, and some to spare.
+            .datagram_rate = row.behind_nats ? 12'000u : 0u};
+}
+
 /// What the library has made so far.
 struct footprint {
     std::size_t requests = 0;
@@ -36,6 +65,7 @@ struct footprint {
     std::ptrdiff_t sockets = 0;
     /// UDP datagrams sent from the library's network.
     std::uint64_t datagrams = 0;
+    std::size_t heap = 0;
 };
 
 std::uint64_t datagrams_sent() {
@@ -56,14 +86,14 @@ std::uint64_t datagrams_sent() {
 /// Runs on a library_test whose networks are in place.
 class number_check {
 public:
-    number_check(library_test& test, const number_row& row, testbed::site device = {})
-        : test_(test), row_(row), lab_device_(std::move(device)) {}
+    number_check(library_test& test, answer_edit edit, testbed::site device = {})
+        : test_(test), row_(std::move(edit)), lab_device_(std::move(device)) {}
 
     void run() {
-        const bool relay_only = row_.changed == answer::relay;
+        const bool relay_only = row_.relay_only;
         v1::device_options options{.punch = !relay_only};
         if (row_.behind_nats) options.where = lab_device_;
-        test_.add_device(options);
+        v1::device& far_end = test_.add_device(options);
         test_.bed.call([&] {
             // Short enough for a path without heartbeats to fail within the few seconds watched.
             test_.service.punch_answer["work_heartbeat_timeout"] = 3000;
@@ -72,22 +102,27 @@ public:
                 // Keeps the port search going, since a listed server that is down never reports.
                 test_.service.punch_answer["server_list"].append(parse_json(R"({"ip": "198.51.100.1", "port": 9})"));
             }
-            Json::Value& changed =
-                row_.changed == answer::punch ? test_.service.punch_answer : test_.service.relay_answer;
-            changed[row_.key] = row_.value;
+            row_.apply(test_.service, far_end);
         });
         const auto device = test_.mapped_session(relay_only ? R"(, "only_relay_mode": true)" : "");
         auto plain = test_.open();
         auto stream = test_.open(first_header("[stream] numbers"));
         // A plain connection takes the punched path once there is one. A "[stream]" connection may stay on its relay.
-        const int path = relay_only || row_.behind_nats ? kx_p2p_kind_relay : kx_p2p_kind_punched;
         ASSERT_TRUE(test_.bed.wait_until([&] {
             const auto kinds = device->kinds(plain.application.local_port());
-            return !kinds.empty() && kinds.back() == path;
+            return !kinds.empty() && (row_.path == 0 || kinds.back() == row_.path);
         }));
         ASSERT_TRUE(plain.carries(KiB));
         ASSERT_TRUE(stream.carries(KiB));
 
+        // The session keeps a relay in reserve once a connection has used one, and that one may still be on its way.
+        // Where relays are refused or held back, none comes.
+        static_cast<void>(test_.bed.wait_until(
+            [&] {
+                return test_.service.seen.messages(testbed::v1::type::relay_verify).size() >=
+                       test_.service.signalling.requests(relay_url).size();
+            },
+            3s));
         const std::size_t relay_heartbeats = test_.messages(testbed::v1::type::relay_heartbeat).size();
         const footprint before = measure();
         // Watched for a while, since what goes wrong here is what happens over time.
@@ -96,13 +131,13 @@ public:
 
         EXPECT_TRUE(plain.carries(KiB));
         EXPECT_TRUE(stream.carries(KiB));
-        EXPECT_LE(after.requests - before.requests, 1u);
+        EXPECT_LE(after.requests - before.requests, row_.requests);
         // The bed's servers and NATs run in this process too.
         EXPECT_LE(after.cpu - before.cpu, watched / busy_part);
         EXPECT_LE(after.sockets, before.sockets);
-        if (row_.behind_nats) {
-            // Twice the usual pace of the port search, which sends 5 syns a millisecond, and some to spare.
-            EXPECT_LE((after.datagrams - before.datagrams) * 1000 / watched.count(), 12'000u);
+        EXPECT_LE(after.heap, before.heap + 4 * MiB);
+        if (row_.datagram_rate != 0) {
+            EXPECT_LE((after.datagrams - before.datagrams) * 1000 / watched.count(), row_.datagram_rate);
         }
         if (relay_only) {
             // A relay server ends a connection that it has not heard from within the time-out that it was told, which
@@ -127,7 +162,7 @@ private:
              {relay_url, punch_url, "/iot/p2p/relay/log"s, "/iot/p2p/punch/log"s, "/iot/p2p/punch/result"s}) {
             requests += test_.requests(url).size();
         }
-        return {requests, cpu_time(), count_sockets(), datagrams_sent()};
+        return {requests, cpu_time(), count_sockets(), datagrams_sent(), heap_in_use()};
     }
 
     /// The times in the relay's verify code, which the relay server applies to the connection.
@@ -142,7 +177,7 @@ private:
     }
 
     library_test& test_;
-    const number_row& row_;
+    const answer_edit row_;
     testbed::site lab_device_;
 };
 
@@ -201,7 +236,7 @@ std::vector<number_row> rows_where(bool behind_nats) {
 class answer_number : public library_test, public testing::WithParamInterface<number_row> {};
 
 TEST_P(answer_number, leaves_the_mapping_working_and_the_library_quiet) {
-    number_check(*this, GetParam()).run();
+    number_check(*this, edit_of(GetParam())).run();
 }
 
 INSTANTIATE_TEST_SUITE_P(, answer_number, testing::ValuesIn(rows_where(false)), testing::PrintToStringParamName());
@@ -219,11 +254,183 @@ protected:
 };
 
 TEST_P(answer_number_behind_nats, leaves_the_mapping_working_and_the_library_quiet) {
-    number_check(*this, GetParam(), lab.device()).run();
+    number_check(*this, edit_of(GetParam()), lab.device()).run();
 }
 
 INSTANTIATE_TEST_SUITE_P(, answer_number_behind_nats, testing::ValuesIn(rows_where(true)),
                          testing::PrintToStringParamName());
+
+// Every other field of the current generation's punch and relay answers, and of the answers that name the device's
+// addresses or a time to try again, at its edges: no element, many thousands, a MiB of text, 0 and the largest number.
+// The fields, and the rows that cover them beside the numbers above:
+// - punch answer: server_list and its ip and port (punch_server_*), retransmit (retransmit_*), uuid (punch_uuid_*),
+//   random (punch_random_*), report_log (punch_report_log_*);
+// - its second answer: candidate and its ip and port (candidate*);
+// - an answer without servers: after_try (after_try_*);
+// - relay answer: server_list and its ip, port and time (relay_server_*), uuid (relay_uuid_*), id (relay_id_*),
+//   random (relay_random_*), report_log (relay_report_log_*).
+
+struct field_row {
+    const char* name;
+    answer_edit edit;
+};
+
+void PrintTo(const field_row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+/// Each begins with a NUL, a line break and a terminal's escape.
+std::string long_text() {
+    return "\0\n\x1b[2J"s + std::string(MiB, 'x');
+}
+
+Json::Value many(int count, const Json::Value& element) {
+    Json::Value elements(Json::arrayValue);
+    for (int i = 0; i < count; ++i) elements.append(element);
+    return elements;
+}
+
+/// `count` servers at ports of this host where nothing listens.
+Json::Value silent_servers(int count) {
+    Json::Value servers(Json::arrayValue);
+    for (int i = 0; i < count; ++i)
+        servers.append(parse_json(fmt::format(R"({{"ip": "127.0.0.1", "port": {}}})", 20000 + i)));
+    return servers;
+}
+
+/// The bed's servers, then silent ones up to `count`.
+void pad_servers(Json::Value& answer, int count) {
+    const Json::Value padding = silent_servers(count - static_cast<int>(answer["server_list"].size()));
+    for (const Json::Value& server : padding) answer["server_list"].append(server);
+}
+
+/// Sets `key` of one answer.
+answer_edit set(answer changed, const char* key, const Json::Value& value, int path = 0) {
+    return {.apply =
+                [=](v1::service& service, v1::device&) {
+                    (changed == answer::punch ? service.punch_answer : service.relay_answer)[key] = value;
+                },
+            .path = path};
+}
+
+/// An answer that the relay manager cannot use. The session asks for another relay each second.
+answer_edit refused_relay(const char* key, const Json::Value& value) {
+    answer_edit edit = set(answer::relay, key, value, kx_p2p_kind_punched);
+    // One a second, for the 5 s watched.
+    edit.requests = 1 + 5;
+    return edit;
+}
+
+/// The punch servers are silent and the device is not listed, so that the attempt runs its course while it is watched.
+answer_edit verify_intervals(const Json::Value& intervals) {
+    return {.apply =
+                [=](v1::service& service, v1::device&) {
+                    service.punch_answer["server_list"] = silent_servers(32);
+                    service.punch_answer["retransmit"] = intervals;
+                    service.punch_answer["create_time"] = 60000;
+                },
+            .path = kx_p2p_kind_relay,
+            // A verify code to each of 32 servers every 50 ms, and some to spare.
+            .datagram_rate = 1'000};
+}
+
+/// The device does not punch, and the service asks to try again after `delay`.
+answer_edit retry_after(const Json::Value& delay) {
+    return {.apply =
+                [=](v1::service& service, v1::device& device) {
+                    device.options.punch = false;
+                    service.punch_refusal["after_try"] = delay;
+                },
+            .path = kx_p2p_kind_relay};
+}
+
+/// The device's addresses as the service's second answer gives them.
+answer_edit candidates(const std::function<Json::Value()>& make) {
+    return {.apply = [=](v1::service& service, v1::device&) { service.candidate_answer["candidate"] = make(); },
+            .path = kx_p2p_kind_punched};
+}
+
+Json::Value many_addresses(int count) {
+    Json::Value addresses(Json::arrayValue);
+    for (int i = 0; i < count; ++i) {
+        addresses.append(parse_json(fmt::format(R"({{"ip": "127.1.{}.{}", "port": 9}})", i / 250, i % 250 + 1)));
+    }
+    return addresses;
+}
+
+const field_row field_rows[] = {
+    {"punch_server_list_empty", set(answer::punch, "server_list", Json::arrayValue, kx_p2p_kind_relay)},
+    {"punch_server_list_of_ten_thousand",
+     {.apply = [](v1::service& service, v1::device&) { pad_servers(service.punch_answer, 10'000); },
+      .path = kx_p2p_kind_punched,
+      .datagram_rate = 1'000}},
+    {"punch_server_ip_of_a_mebibyte",
+     {.apply =
+          [](v1::service& service, v1::device&) {
+              Json::Value& servers = service.punch_answer["server_list"];
+              servers.append(servers[0]);
+              servers[0]["ip"] = long_text();
+          },
+      .path = kx_p2p_kind_punched}},
+    {"punch_server_ports_minus_one_and_zero",
+     {.apply =
+          [](v1::service& service, v1::device&) {
+              service.punch_answer["server_list"].append(parse_json(R"({"ip": "127.0.0.1", "port": -1})"));
+              service.punch_answer["server_list"].append(parse_json(R"({"ip": "127.0.0.1", "port": 0})"));
+          },
+      .path = kx_p2p_kind_punched}},
+    {"retransmit_empty", verify_intervals(Json::arrayValue)},
+    {"retransmit_zero", verify_intervals(parse_json("[0]"))},
+    {"retransmit_one", verify_intervals(parse_json("[1]"))},
+    {"retransmit_minus_one", verify_intervals(parse_json("[-1]"))},
+    {"retransmit_ten_thousand_of_one", verify_intervals(many(10'000, 1))},
+    {"punch_uuid_of_a_mebibyte", set(answer::punch, "uuid", long_text())},
+    {"punch_random_zero", set(answer::punch, "random", 0)},
+    {"punch_random_largest", set(answer::punch, "random", Json::UInt64{0xffffffffffffffff})},
+    {"punch_random_minus_one", set(answer::punch, "random", -1)},
+    {"punch_report_log_minus_one", set(answer::punch, "report_log", -1, kx_p2p_kind_punched)},
+    {"candidates_none", candidates([] { return Json::Value(Json::arrayValue); })},
+    {"candidates_ten_thousand", candidates([] { return many_addresses(10'000); })},
+    {"candidate_ip_of_a_mebibyte_and_port_minus_one", candidates([] {
+         Json::Value addresses = parse_json(R"([{"ip": "", "port": 9}, {"ip": "127.1.0.1", "port": -1}])");
+         addresses[0]["ip"] = long_text();
+         return addresses;
+     })},
+    {"after_try_zero", retry_after(0)},
+    {"after_try_minus_one", retry_after(-1)},
+    {"after_try_largest_int32", retry_after(2147483647)},
+    {"after_try_largest_uint32", retry_after(4294967295U)},
+    {"relay_server_list_empty", refused_relay("server_list", Json::arrayValue)},
+    {"relay_server_list_of_ten_thousand",
+     {.apply = [](v1::service& service, v1::device&) { pad_servers(service.relay_answer, 10'000); }}},
+    {"relay_server_ip_of_a_mebibyte",
+     {.apply =
+          [](v1::service& service, v1::device&) {
+              Json::Value& servers = service.relay_answer["server_list"];
+              servers.append(servers[0]);
+              servers[0]["ip"] = long_text();
+          }}},
+    {"relay_server_times_minus_one",
+     {.apply =
+          [](v1::service& service, v1::device&) {
+              for (Json::Value& server : service.relay_answer["server_list"]) server["time"] = -1;
+          },
+      .path = kx_p2p_kind_punched}},
+    {"relay_uuid_empty", set(answer::relay, "uuid", "")},
+    // The move to the punched path names the relay by its uuid.
+    {"relay_uuid_of_a_mebibyte", set(answer::relay, "uuid", long_text(), kx_p2p_kind_punched)},
+    {"relay_id_of_a_mebibyte", set(answer::relay, "id", long_text())},
+    {"relay_random_minus_one", refused_relay("random", -1)},
+    {"relay_report_log_minus_one", set(answer::relay, "report_log", -1)},
+};
+
+class answer_field : public library_test, public testing::WithParamInterface<field_row> {};
+
+TEST_P(answer_field, leaves_the_mapping_working_and_the_library_quiet) {
+    number_check(*this, GetParam().edit).run();
+}
+
+INSTANTIATE_TEST_SUITE_P(, answer_field, testing::ValuesIn(field_rows), testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace e2e

@@ -154,13 +154,14 @@ public:
     void no_easy_punch_at_the_same_time() { a_second_device_after_an_easy_limit(0); }
     void easy_punch_count_same_time_left_out() { a_second_device_after_an_easy_limit(std::nullopt); }
 
-    /// The first device's attempt holds the one easy token for a minute; the second's waits as long as an answer would
-    /// be waited for, and its next, complex attempt asks.
+    /// The first device's attempt holds the one easy token for 20 s; the second's waits as long as an answer would be
+    /// waited for, which says nothing of its NAT, so that its next attempt is easy again and asks once the token is
+    /// free.
     void a_wait_for_a_punch_token() {
         v1::device& silent = add_device();
         bed.call([&] {
             service.punch_answer["easy_punch_count_same_time"] = 1;
-            service.punch_answer["create_time"] = 60000;
+            service.punch_answer["create_time"] = 20000;
             service.punch_answer["client_heartbeat_timeout"] = 60000;
             silent.udp_side().impair({.loss = 1});
         });
@@ -176,9 +177,11 @@ public:
             std::erase_if(asked, [](const v1::request& call) { return call.head["did"] != second_device_id; });
             return asked;
         };
-        ASSERT_TRUE(bed.wait_until([&] { return !asked_for_second().empty(); }, 25s));
+        ASSERT_TRUE(bed.wait_until([&] { return !asked_for_second().empty(); }, 30s));
         EXPECT_GE(clock::now() - begin, 14s);
-        EXPECT_EQ(ON_BED(asked_for_second()).at(0).body["is_easy_punch"], false);
+        EXPECT_EQ(ON_BED(asked_for_second()).at(0).body["is_easy_punch"], true);
+        auto second_link = open("", mapped_port + 1);
+        EXPECT_TRUE(second->wait_for_event(second_link.application.local_port(), kx_p2p_kind_punched));
     }
 
     void regions_by_the_hundred() {

@@ -274,6 +274,11 @@ const hostile_case hostile_cases[] = {
     {"probes_from_many_ports_of_the_device_host", "127.0.0.1", 20, hostile_act::probes, true, false, 8},
     // Such as the device's own probe through a NAT that changes its port, ahead of the servers' report.
     {"a_probe_from_the_device_host_before_it_is_reported", "127.0.0.1", 1, hostile_act::probes, false, true, 1},
+    // Strangers at the device's host, as behind the same carrier NAT, take every place that probes have; what the punch
+    // servers report has places of its own.
+    {"eight_ports_of_the_device_host_probe_before_it_is_reported", "127.0.0.1", 8, hostile_act::probes, false, true, 8},
+    {"twenty_ports_of_the_device_host_probe_before_it_is_reported", "127.0.0.1", 20, hostile_act::probes, false, true,
+     8},
     {"the_device_opens_streams_of_its_own", "127.0.0.1", 0, hostile_act::opens_streams, true, true, 0},
     // Its own address comes after them, or not at all within the list's bound; the punch servers' report still counts.
     {"eight_other_addresses_listed_first", "127.0.0.9", 0, hostile_act::probes, true, true, 0, 8, 8},

@@ -12,9 +12,11 @@ namespace {
 /// The pace of the batch phases at most twice the usual one. A faster one floods the device's network and keeps the
 /// thread of every current session busy.
 constexpr std::uint32_t shortest_send_packet_us = 100;
-/// The longest spacing of complex attempts. The spacing outlives the answer that set it, so a longer one would keep
-/// every later session of the process from complex punching.
-constexpr std::chrono::seconds longest_batch_punch_interval = std::chrono::hours(1);
+/// The shortest interval between verify codes, the one that a list without intervals gets. Each goes to every server
+/// that has not answered, so a shorter one floods servers that are silent.
+constexpr std::chrono::milliseconds shortest_retransmit{50};
+/// Intervals beyond these cannot come before the longest time that an attempt is given has passed.
+constexpr std::size_t max_retransmits = std::chrono::minutes(1) / shortest_retransmit;
 
 const p2p_stun_config& usual() {
     static const p2p_stun_config defaults;
@@ -23,14 +25,20 @@ const p2p_stun_config& usual() {
 
 }  // namespace
 
+std::chrono::milliseconds p2p_stun_config::read_after_try(kx::json_reader& answer) {
+    return std::min<std::chrono::milliseconds>(read_duration(answer, "after_try"), longest_retry_wait);
+}
+
 bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value& body) {
     kx::json_reader answer(body);
     if (!read_common(desc, "<init_stun_info>", answer, false)) return false;
 
     for (const Json::Value& element : answer.value("retransmit")) {
-        if (const std::uint32_t interval = answer.low32_of(element); interval != 0) retransmit.emplace_back(interval);
+        if (retransmit.size() == max_retransmits) break;
+        const std::chrono::milliseconds interval(answer.low32_of(element));
+        if (interval.count() != 0) retransmit.push_back(std::max(interval, shortest_retransmit));
     }
-    if (retransmit.empty()) retransmit.emplace_back(50);
+    if (retransmit.empty()) retransmit.push_back(shortest_retransmit);
 
     mtu_size = answer.low32("mtu_size");
     pair_timeout = read_duration(answer, "pair_timeout");
@@ -48,7 +56,7 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
     max_stream_per_stun = answer.low32("max_stream_per_stun");
     easy_punch_count_same_time = answer.low32("easy_punch_count_same_time");
     batch_punch_interval_time = std::min<std::chrono::seconds>(
-        std::chrono::seconds(answer.low32("batch_punch_interval_time")), longest_batch_punch_interval);
+        std::chrono::seconds(answer.low32("batch_punch_interval_time")), longest_retry_wait);
     recv_buf_per_stream = answer.low32("recv_buf_per_stream");
 
     // The batch phase would otherwise take every descriptor that the host has left, and fail the host's own files.

@@ -10,7 +10,7 @@ using batch_target = udp::endpoint;
 
 /// The settings of one punch attempt, and what its sockets have learned from the punch servers.
 struct p2p_stun_config : attempt_config {
-    /// The intervals between verify codes; the last one repeats.
+    /// The intervals between verify codes, 50 ms at least; the last one repeats.
     std::vector<std::chrono::milliseconds> retransmit;
     std::uint32_t mtu_size = 1400;
     std::chrono::milliseconds pair_timeout{5000};
@@ -38,6 +38,9 @@ struct p2p_stun_config : attempt_config {
 
     /// Whether the service's answer is usable. `desc` begins the log lines.
     bool init_iot_config(const std::string& desc, const Json::Value& body);
+
+    /// How long an answer without servers asks the session to wait before its next attempt; 0 when it names no time.
+    static std::chrono::milliseconds read_after_try(kx::json_reader& answer);
 };
 
 }  // namespace kx_p2p_v1

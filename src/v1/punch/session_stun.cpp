@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::chrono::milliseconds syn_interval{50};
 /// The service lists the device's addresses on each of its interfaces, of which bridges, tunnels and aliases may
-/// give it many. What the punch servers and probes show is counted apart, so that neither crowds out the other: the
-/// device is behind a NAT or two, and the rest of those would come from strangers.
+/// give it many. What probes and syn-acks show is counted apart, so that neither crowds out the other: the device is
+/// behind a NAT or two, and the rest of those would come from strangers.
 constexpr std::size_t max_listed_candidates = 8;
 constexpr std::size_t max_seen_candidates = 8;
 /// Five seconds of syns, the usual time that an attempt is given.
@@ -36,8 +36,15 @@ bool every_server(const p2p_stun_config& config, bool server_info::*flag) {
     return std::all_of(config.server_list.begin(), config.server_list.end(), std::mem_fn(flag));
 }
 
-bool is_listed(addr_kind kind) {
-    return kind == addr_kind::local_candidate;
+/// Where the device's addresses come from. Each source has places of its own, which the others cannot take.
+enum class source { listed, reported, seen };
+
+source source_of(addr_kind kind) {
+    switch (kind) {
+    case addr_kind::local_candidate: return source::listed;
+    case addr_kind::stun_candidate: return source::reported;
+    default: return source::seen;
+    }
 }
 
 }  // namespace
@@ -105,14 +112,27 @@ bool session_stun::is_device_host(const boost::asio::ip::address& host) const {
     });
 }
 
+// A punch server reports one address, so each has a place for it; a stranger who probes from the device's host cannot
+// take that place, and one whose syns have all gone unanswered gives its own up.
+std::size_t session_stun::places(addr_kind kind) const {
+    switch (source_of(kind)) {
+    case source::listed: return max_listed_candidates;
+    case source::reported: return config_ ? config_->server_list.size() : 0;
+    case source::seen: return max_seen_candidates;
+    }
+    return 0;
+}
+
 bool session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
-    const auto same_budget = [&](const auto& entry) { return is_listed(entry.second.kind) == is_listed(kind); };
-    const auto spent = static_cast<std::size_t>(std::ranges::count_if(candidates_, same_budget));
-    const bool full = spent >= (is_listed(kind) ? max_listed_candidates : max_seen_candidates);
+    const auto holds_place = [&](const auto& entry) {
+        return source_of(entry.second.kind) == source_of(kind) && entry.second.syns < max_syns_per_candidate;
+    };
+    const bool full = static_cast<std::size_t>(std::ranges::count_if(candidates_, holds_place)) >= places(kind);
     if (full && !candidates_.contains(endpoint_key(address))) {
         KX_NET_DEBUG("<add_candidate>, too_many, dropped:{}", address_text(address));
         return false;
     }
+    // One that has had its syns stays known, so that it never draws more.
     candidates_.try_emplace(endpoint_key(address), candidate{address, kind});
     addr_states_.open(address_text(address), kind)["type"] = addr_type_name(kind);
     return true;

@@ -127,6 +127,7 @@ private:
     link_timeouts free_timeouts() const;
     bool is_known(const udp::endpoint& address) const;
     bool is_device_host(const boost::asio::ip::address& host) const;
+    std::size_t places(addr_kind kind) const;
     bool record_candidate(const udp::endpoint& address, addr_kind kind);
     void add_candidate(const udp::endpoint& address, addr_kind kind);
     void hold(const udp::endpoint& address, addr_kind kind);

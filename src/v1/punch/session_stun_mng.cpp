@@ -49,7 +49,7 @@ int session_stun_mng::iot_token_callback() {
 // Looks again at the token: a timer that has already expired cannot be cancelled any more.
 void session_stun_mng::handle_token_timer(const error_code& cancelled) {
     if (cancelled || token_ != token_state::waiting) return;
-    notify_failure(fmt::format("timer_wait_token_timeout:{}", iot_timeout.count()));
+    notify_status({.msg = fmt::format("timer_wait_token_timeout:{}", iot_timeout.count()), .not_begun = true});
 }
 
 // A request that still waits is withdrawn, so that it holds no place in the queue.
@@ -96,8 +96,9 @@ void session_stun_mng::handle_answer(const Json::Value& body) {
         if (!fd0_->set_local_candidate(body)) refuse_answer("<init_stun_info> failed");
     } else if (answer.has("after_try")) {
         if (!still_searching("recv_after_try")) return;
-        const std::int32_t delay = answer.int32("after_try");
-        refuse_answer(answer.ok() ? fmt::format("recv_after_try:{}", delay) : "<init_stun_info> failed", delay);
+        const std::chrono::milliseconds delay = p2p_stun_config::read_after_try(answer);
+        if (!answer.ok()) return refuse_answer("<init_stun_info> failed");
+        refuse_answer(fmt::format("recv_after_try:{}", delay.count()), delay);
     } else {
         refuse_answer("no_server_list_or_candidate_in_callback_info");
     }

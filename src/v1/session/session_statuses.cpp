@@ -211,7 +211,8 @@ void session_p2p::lose_stream(const port_map_status& status, task& carried) {
 
 void session_p2p::handle_stun_end(const port_map_status& status) {
     forget_attempt(stuns_, status.manager->unique_id());
-    if (static_cast<const session_stun_mng*>(status.manager)->is_easy_stun()) {
+    // An attempt that never punched says nothing of the NAT, and is simply made again.
+    if (!status.not_begun && static_cast<const session_stun_mng*>(status.manager)->is_easy_stun()) {
         KX_P2P_INFO("<notify_status>, did:{}, is_easy_stun_failed, now_complex_stun", did());
         is_easy_stun_ = false;
     }
@@ -221,14 +222,15 @@ void session_p2p::handle_stun_end(const port_map_status& status) {
 
     stuns_.waiting = 0;
     if (!stuns_.black.empty()) return;
-    if (status.after_try == 0) {
+    if (status.after_try.count() == 0 && !status.not_begun) {
         await_complex_slot();
         KX_P2P_INFO("<notify_status>, add_stun_black_list, did:{}, after_time:uint32_max_1", did());
-    } else {
-        const std::uint32_t after_time = tick_ + static_cast<std::uint32_t>(status.after_try) / 1000;
-        stuns_.add_black(after_time);
-        KX_P2P_INFO("<notify_status>, add_stun_black_list, did:{}, after_time:{}", did(), after_time);
+        return;
     }
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(status.after_try);
+    const std::uint32_t after_time = tick_ + (status.not_begun ? 1 : static_cast<std::uint32_t>(wait.count()));
+    stuns_.add_black(after_time);
+    KX_P2P_INFO("<notify_status>, add_stun_black_list, did:{}, after_time:{}", did(), after_time);
 }
 
 template <class Manager>

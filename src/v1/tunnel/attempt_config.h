@@ -45,6 +45,10 @@ struct attempt_config {
     std::uint64_t random = 0;
 
 protected:
+    /// The longest wait between attempts that an answer can ask for. The wait outlives the answer that set it, so a
+    /// longer one would keep the device, or every later session, from being tried again for as long.
+    static constexpr std::chrono::hours longest_retry_wait{1};
+
     /// A missing key reads as 0, which stands for `fallback`.
     static std::chrono::milliseconds read_duration(kx::json_reader& answer, std::string_view key,
                                                    std::chrono::milliseconds fallback = {}) {

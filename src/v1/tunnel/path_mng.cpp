@@ -55,7 +55,7 @@ void path_mng::read_answer(const std::string& head, const std::string& body, int
     handle_answer(*parsed);
 }
 
-void path_mng::refuse_answer(std::string_view reason, std::int32_t after_try) {
+void path_mng::refuse_answer(std::string_view reason, std::chrono::milliseconds after_try) {
     std::string msg = fmt::format("<iot_sess_callback>, {}", reason);
     // A punch request is answered twice. Once the device has been reached, the second answer must not end the path.
     if (winner().address != nullptr) {

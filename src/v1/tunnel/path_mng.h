@@ -66,7 +66,7 @@ protected:
     void call_iot(std::string_view url, std::string body);
     /// Sends a message whose answer nobody waits for.
     void tell_iot(std::string_view url, const Json::Value& body);
-    void refuse_answer(std::string_view reason, std::int32_t after_try = 0);
+    void refuse_answer(std::string_view reason, std::chrono::milliseconds after_try = {});
 
     /// Notes that servers have been named. False when that has happened before.
     bool begin_pairing();

@@ -1,6 +1,7 @@
 // How relay and punch attempts report to their session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,8 +34,12 @@ struct port_map_status {
     /// The local connection's address, for the log.
     const void* net = nullptr;
     service_choice services;
-    /// Milliseconds after which the punch service allows another attempt; 0 when it named none.
-    std::int32_t after_try = 0;
+    /// How long the punch service asks the session to wait before another attempt, an hour at most; 0 when it named
+    /// none.
+    std::chrono::milliseconds after_try{};
+    /// In the failure of a punch attempt: it never began, for want of a punch token, so that it says nothing of the
+    /// NAT.
+    bool not_begun = false;
     /// In the failure of a connection's relay or stream: the device ended it after its last byte, which is no failure
     /// for the application.
     bool peer_ended = false;

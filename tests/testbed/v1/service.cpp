@@ -33,9 +33,14 @@ std::size_t stated_mtu(const Json::Value& answer) {
 }
 
 std::string answer_body(Json::Value settings, const std::string& uuid, std::uint64_t random) {
-    settings["uuid"] = uuid;
-    settings["random"] = Json::UInt64{random};
+    if (!settings.isMember("uuid")) settings["uuid"] = uuid;
+    if (!settings.isMember("random")) settings["random"] = Json::UInt64{random};
     return json_text(settings);
+}
+
+/// The answer's own uuid, when it names one that a peer can compare.
+std::string uuid_of(const Json::Value& answer, std::string usual) {
+    return answer["uuid"].isString() ? answer["uuid"].asString() : usual;
 }
 
 }  // namespace
@@ -44,6 +49,7 @@ service::service(bed& host)
     : signalling(host.io(), host.where(), router, host.web(), seen),
       relay_answer(parse_json(relay_settings)),
       punch_answer(parse_json(punch_settings)),
+      punch_refusal(parse_json(R"({"after_try": 3600000})")),
       bed_(host) {
     for (int i = 0; i < servers_of_each_kind; ++i) {
         const auto& relay = relay_servers.emplace_back(bed_.io(), bed_.where(), relay_offers_, seen);
@@ -71,19 +77,20 @@ void service::answer_relay_call(const request& call, const signalling_server::re
     device* target = find_device(call.head["did"].asString());
     if (!target || !target->options.relay) return reply("no_relay", "");
     const std::uint64_t number = relay_offers_.size() + 1;
-    const relay_offer& offer = relay_offers_[random_base + number] = {target, "relay-" + std::to_string(number)};
+    const relay_offer& offer =
+        relay_offers_[random_base + number] = {target, uuid_of(relay_answer, "relay-" + std::to_string(number))};
     reply("ok", answer_body(relay_answer, offer.uuid, random_base + number));
 }
 
 void service::answer_punch_call(const request& call, const signalling_server::responder& reply) {
     device* target = find_device(call.head["did"].asString());
-    if (!target || !target->options.punch) return reply("ok", R"({"after_try": 3600000})");
+    if (!target || !target->options.punch) return reply("ok", json_text(punch_refusal));
     after(bed_.io(), target->options.punch_delay, [=, this] { offer_punch(*target, reply); });
 }
 
 void service::offer_punch(device& target, const signalling_server::responder& reply) {
     const std::uint64_t number = ++punch_calls_;
-    punch_offer offer{.uuid = "punch-" + std::to_string(number),
+    punch_offer offer{.uuid = uuid_of(punch_answer, "punch-" + std::to_string(number)),
                       .random = random_base + number,
                       .servers = {},
                       .mtu = usable_mtu(stated_mtu(punch_answer), envelope_size),
@@ -91,6 +98,7 @@ void service::offer_punch(device& target, const signalling_server::responder& re
     for (const auto& server : punch_servers_) offer.servers.push_back(server.endpoint());
     target.udp_side().punch(offer);
     reply("ok", answer_body(punch_answer, offer.uuid, offer.random));
+    if (!candidate_answer.isNull()) return reply("ok", json_text(candidate_answer));
 
     Json::Value candidates;
     for (const auto& other : target.options.other_addresses) candidates["candidate"].append(address_json(other));

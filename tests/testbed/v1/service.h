@@ -13,7 +13,8 @@ inline const std::string router = "router.test";
 /// Everything that the current generation talks to: address and region lists, signalling, wake-up, two relay servers,
 /// two punch servers and the devices. Make it with `bed::add`, and touch it on the bed's thread.
 ///
-/// The n-th answer, counted from 1 for each kind, has the uuid "relay-n" or "punch-n" and the number `random_base` + n.
+/// The n-th answer, counted from 1 for each kind, has the uuid "relay-n" or "punch-n" and the number `random_base` + n,
+/// unless its body names others.
 class service {
 public:
     static constexpr std::uint64_t random_base = 0x1122334455667700;
@@ -29,6 +30,10 @@ public:
     /// The bodies of the answers, but for the uuid and the random number.
     Json::Value relay_answer;
     Json::Value punch_answer;
+    /// The answer to a punch request for a device that does not punch.
+    Json::Value punch_refusal;
+    /// When not null, the second answer to a punch request, in place of the one that names the device's addresses.
+    Json::Value candidate_answer;
 
 private:
     void answer_relay_call(const request& call, const signalling_server::responder& reply);

@@ -97,5 +97,45 @@ TEST(AttemptConfig, ComplexAttemptsAreSpacedAnHourApartAtMost) {
     }
 }
 
+TEST(AttemptConfig, VerifyCodesAreResentEvery50MsAtMost) {
+    const std::pair<const char*, std::vector<std::chrono::milliseconds>> rows[] = {
+        {"[]", {50ms}},
+        {"[0]", {50ms}},
+        {"[1, 0, 49, 50, 300]", {50ms, 50ms, 50ms, 300ms}},
+        {"[-1]", {4294967295ms}},
+    };
+    for (const auto& [value, expected] : rows) {
+        const std::string members = std::string(R"(, "retransmit": )") + value;
+        EXPECT_EQ(configured<p2p_stun_config>(members).retransmit, expected) << value;
+    }
+    // No attempt lasts longer than a minute, in which 1200 intervals of 50 ms fit.
+    std::string many = R"(, "retransmit": [1)";
+    for (int i = 0; i < 9999; ++i) many += ", 1";
+    EXPECT_EQ(configured<p2p_stun_config>(many + "]").retransmit.size(), 1200u);
+}
+
+TEST(AttemptConfig, ARetryIsAskedForAnHourAheadAtMost) {
+    const std::pair<const char*, std::chrono::milliseconds> rows[] = {
+        {"{}", 0ms},
+        {R"({"after_try": 0})", 0ms},
+        {R"({"after_try": 3000})", 3000ms},
+        {R"({"after_try": 3600000})", 1h},
+        {R"({"after_try": 3600001})", 1h},
+        {R"({"after_try": 2147483647})", 1h},
+        {R"({"after_try": -1})", 1h},
+        {R"({"after_try": -2147483648})", 1h},
+    };
+    for (const auto& [body, expected] : rows) {
+        const Json::Value parsed = kx::parse_json(body).value();
+        kx::json_reader answer(parsed);
+        EXPECT_EQ(p2p_stun_config::read_after_try(answer), expected) << body;
+        EXPECT_TRUE(answer.ok()) << body;
+    }
+    const Json::Value text = kx::parse_json(R"({"after_try": "3000"})").value();
+    kx::json_reader answer(text);
+    p2p_stun_config::read_after_try(answer);
+    EXPECT_FALSE(answer.ok());
+}
+
 }  // namespace
 }  // namespace kx_p2p_v1
