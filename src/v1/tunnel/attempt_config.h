@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/outside_text.h"
 #include "v1/common/net_msg.h"
 
 namespace kx_p2p_v1 {
 
 struct server_info {
-    std::string ip;
+    kx::outside_text ip;
     std::uint16_t port = 0;
     /// For a relay server, how long its connection waits before it starts.
     std::chrono::milliseconds time{};
@@ -24,7 +25,7 @@ struct server_info {
     udp::endpoint first_address;
     udp::endpoint candidate_address;
 
-    std::string text() const { return ip + ":" + std::to_string(port); }
+    std::string text() const { return ip.value() + ":" + std::to_string(port); }
 };
 
 /// What the service's answers for a relay attempt and for a punch attempt have in common. Once an answer has a usable
@@ -36,7 +37,7 @@ struct attempt_config {
     static constexpr std::chrono::milliseconds default_create_time{5000};
     std::chrono::milliseconds create_time{default_create_time};
     bool report_log = false;
-    std::string uuid;
+    kx::outside_text uuid;
     /// Proves to the servers that we are the client whom the service announced.
     std::uint64_t random = 0;
 
