@@ -25,6 +25,7 @@ struct server_info {
     udp::endpoint first_address;
     udp::endpoint candidate_address;
 
+    /// "ip:port" as the answer gave it, for the outcome documents.
     std::string text() const { return ip.value() + ":" + std::to_string(port); }
 };
 
