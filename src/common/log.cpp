@@ -58,18 +58,21 @@ std::string loggable(std::string_view text, std::size_t limit) {
 }
 
 std::string loggable_start(std::string_view start, std::size_t size, std::size_t limit) {
-    const std::string_view shown = start.substr(0, limit);
+    constexpr std::size_t escaped_size = 4;
     std::string line;
-    line.reserve(shown.size() + 16);
-    for (const char c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+    line.reserve(std::min(start.size(), limit) + 24);
+    std::size_t taken = 0;
+    for (; taken < start.size(); ++taken) {
+        const auto byte = static_cast<unsigned char>(start[taken]);
+        const bool escaped = byte < 0x20 || byte >= 0x7f || byte == '\\';
+        if (line.size() + (escaped ? escaped_size : 1) > limit) break;
+        if (escaped) {
             fmt::format_to(std::back_inserter(line), "\\x{:02x}", byte);
         } else {
-            line.push_back(c);
+            line.push_back(static_cast<char>(byte));
         }
     }
-    if (shown.size() < size) fmt::format_to(std::back_inserter(line), "...({} bytes)", size);
+    if (taken < size) fmt::format_to(std::back_inserter(line), "...({} bytes)", size);
     return line;
 }
 
@@ -193,7 +196,9 @@ std::string make_log_ip(std::string_view address, std::uint16_t port) {
     const std::size_t first = address.find('.');
     const std::size_t last = address.rfind('.');
     if (first == last) return fmt::format("null_{}", port);
-    return fmt::format("{}***{}_{}", address.substr(0, first), address.substr(last + 1), port);
+    // The address may be a host name that a service named, so what is kept of it is shown as any outside text.
+    return fmt::format("{}***{}_{}", kx::loggable(address.substr(0, first)), kx::loggable(address.substr(last + 1)),
+                       port);
 }
 
 }  // namespace kx_p2p

@@ -14,9 +14,9 @@
 
 namespace kx {
 
-/// Makes text that a peer, a service or a local process sent fit for one log line: at most `limit` bytes of it, each
-/// byte outside printable ASCII and each backslash written as `\xNN`, then the whole length if it was cut. Whatever
-/// the text holds, it can neither end the line, nor steer a terminal, nor fill the log.
+/// Makes text that a peer, a service or a local process sent fit for one log line: its start, each byte outside
+/// printable ASCII and each backslash written as `\xNN`, in at most `limit` bytes, then the whole length if it was
+/// cut. Whatever the text holds, it can neither end the line, nor steer a terminal, nor fill the log.
 std::string loggable(std::string_view text, std::size_t limit = 255);
 /// The same for a text of `size` bytes of which `start` is at hand.
 std::string loggable_start(std::string_view start, std::size_t size, std::size_t limit = 255);

@@ -27,7 +27,8 @@ TEST(FirstMsg, ClassifiesAndConsumesOnlyAControlMessage) {
         bool conn = false;
     };
     std::string stream_shown = "[stream]";
-    for (int i = 0; i < 255 - 8; ++i) stream_shown += "\\x0a";
+    // Each escaped byte takes four of the 255 bytes that are shown.
+    for (int i = 0; i < (255 - 8) / 4; ++i) stream_shown += "\\x0a";
     stream_shown += "...(308 bytes)";
     const std::string forged = "\r\n[2026-12-30 01:00:00.000] [important 1 1] [info ] \x1b[2J";
     const sample samples[] = {

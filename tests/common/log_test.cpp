@@ -53,6 +53,7 @@ TEST(Log, MasksAddresses) {
     EXPECT_EQ(kx_p2p::make_log_ip("192.168.1.20", 443), "192***20_443");
     EXPECT_EQ(kx_p2p::make_log_ip("a.b", 1), "null_1");
     EXPECT_EQ(kx_p2p::make_log_ip("fe80::1", 80), "null_80");
+    EXPECT_EQ(kx_p2p::make_log_ip("\r\n[forged] line.x.\x1b[2J", 7), "\\x0d\\x0a[forged] line***\\x1b[2J_7");
 }
 
 TEST(Log, MakesOutsideTextFitForOneLine) {
@@ -70,12 +71,13 @@ TEST(Log, MakesOutsideTextFitForOneLine) {
         {"abcdef", 3, "abc...(6 bytes)"},
         {"abc", 3, "abc"},
         {"abc", 0, "...(3 bytes)"},
+        {"\1\2ab", 9, "\\x01\\x02a...(4 bytes)"},
     };
     for (const row& r : rows) EXPECT_EQ(kx::loggable(r.text, r.limit), r.shown) << r.text;
 
     const std::string huge(16 << 20, '\n');
     std::string expected;
-    for (int i = 0; i < 255; ++i) expected += "\\x0a";
+    for (int i = 0; i < 63; ++i) expected += "\\x0a";
     EXPECT_EQ(kx::loggable(huge), expected + "...(16777216 bytes)");
 }
 

@@ -42,7 +42,7 @@ int iot_frame_reader::parse_header(kx::byte_view bytes) {
     if (!parse_message(header, bytes)) return kx_p2p_proto_parse_fail;
     if (header.length() >= body_limit) return kx_p2p_head_size_too_big;
     if (header.via_size() != 0) head_.index = via_number(header.via(0)).value_or(head_.index);
-    head_.to = header.to();
+    head_.to = kx::outside_text(header.to());
     head_.type = header.type();
     head_.length = header.length();
     return kx_p2p_success;

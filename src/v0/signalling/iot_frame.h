@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/outside_text.h"
 #include "v0/common/frame.h"
 
 namespace kx_p2p {
@@ -13,7 +14,7 @@ namespace kx_p2p {
 struct iot_frame {
     /// The requester's number.
     std::uint32_t index = 0;
-    std::string to;
+    kx::outside_text to;
     std::uint32_t type = 0;
     std::uint32_t length = 0;
 };

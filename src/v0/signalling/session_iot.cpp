@@ -1,5 +1,7 @@
 #include "v0/signalling/session_iot.h"
 
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "common/global_config.h"
@@ -197,14 +199,22 @@ int session_iot::handle_online_list(byte_view body) {
     client_iot::Iot2Client::DevOnlineList list;
     if (!parse_message(list, body)) return kx_p2p_proto_parse_fail;
     auto& generations = kx_p2p_v1::global_config::instance();
-    std::string all_ids;
+    // The line names each asked device once, with what it was told last: a list may name any number of others, and
+    // name one again and again.
+    std::map<std::string_view, bool> told;
     for (const std::string& device_id : list.online()) {
-        all_ids += device_id + ":1, ";
-        if (note_presence(device_id, true)) generations.settle_on_earlier_version(device_id);
+        if (!note_presence(device_id, true)) continue;
+        generations.settle_on_earlier_version(device_id);
+        told.insert_or_assign(device_id, true);
     }
     for (const std::string& device_id : list.offline()) {
-        all_ids += device_id + ":0, ";
-        if (note_presence(device_id, false)) generations.unsettle_version(device_id);
+        if (!note_presence(device_id, false)) continue;
+        generations.unsettle_version(device_id);
+        told.insert_or_assign(device_id, false);
+    }
+    std::string all_ids;
+    for (const auto& [device_id, online] : told) {
+        all_ids += fmt::format("{}:{}, ", kx::loggable(device_id), int{online});
     }
     KX_V0_INFO("recv DEV_ONLINE_LIST, all_ids:{}", all_ids);
     answer_online_queries();

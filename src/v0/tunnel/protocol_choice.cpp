@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error_code.h"
+#include "common/log.h"
 
 namespace kx_p2p {
 
@@ -24,7 +25,8 @@ int protocol_choice::choose(std::vector<std::string> offered) {
 
 std::string protocol_choice::describe() const {
     const std::string offered = fmt::to_string(fmt::join(support_protocols_, ", "));
-    return fmt::format("support:{}, find:{}, app:{}", offered.empty() ? "empty" : offered,
+    // The device names what it offers, in a list of any length.
+    return fmt::format("support:{}, find:{}, app:{}", offered.empty() ? "empty" : kx::loggable(offered),
                        found_protocol_.empty() ? "empty" : found_protocol_, app_protocol_);
 }
 

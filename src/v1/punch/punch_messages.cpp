@@ -53,7 +53,7 @@ net_msg build_syn(const p2p_stun_config& config, std::uint32_t socket_id, const 
     kx::append_little(payload, socket_id);
     payload.append(target.address().to_v4().to_bytes());
     kx::append_little(payload, target.port());
-    payload.append(config.uuid);
+    payload.append(config.uuid.value());
     return addressed(message_type::syn, payload, target);
 }
 

@@ -188,7 +188,7 @@ void session_stun::send_batch_syn(const batch_target& target, addr_kind kind, st
 void session_stun::send_verify_code() {
     if (every_server(*config_, &server_info::answered)) return;
     for (const server_info& server : config_->server_list) {
-        const auto address = ipv4_endpoint(server.ip, server.port);
+        const auto address = ipv4_endpoint(server.ip.value(), server.port);
         if (server.answered || !address) continue;
         send(build_verify_code(*config_, *address));
         addr_states_.stamp(server.text(), "send_verify_code", clock_.elapsed_ms());
@@ -264,7 +264,7 @@ void session_stun::handle_probe(const udp::endpoint& sender) {
 server_info* session_stun::find_server(const udp::endpoint& sender) {
     if (!is_fd0_) return nullptr;
     for (server_info& server : config_->server_list) {
-        if (ipv4_endpoint(server.ip, server.port) == sender) return &server;
+        if (ipv4_endpoint(server.ip.value(), server.port) == sender) return &server;
     }
     return nullptr;
 }

@@ -192,7 +192,7 @@ void session_stun_mng::send_outcome(bool success) {
     }
     if (fd0_ && (success || !outcome_.snapshot_taken())) collect(*fd0_);
 
-    if (config_->report_log) tell_iot("/iot/p2p/punch/log", outcome_.punch_document(success, uuid(), summary));
+    if (config_->report_log) tell_iot("/iot/p2p/punch/log", outcome_.punch_document(success, uuid().value(), summary));
     if (success || !is_easy_stun_) {
         Json::Value result;
         result["result"] = success;

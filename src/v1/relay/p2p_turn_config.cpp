@@ -19,7 +19,7 @@ bool p2p_turn_config::init_iot_config(const std::string& desc, const Json::Value
     work_heartbeat_timeout = read_timeout(answer, "work_heartbeat_timeout", usual().work_heartbeat_timeout);
     work_heartbeat_time = heartbeat_within(read_duration(answer, "work_heartbeat_time", usual().work_heartbeat_time),
                                            work_heartbeat_timeout);
-    id = answer.text("id");
+    id = kx::outside_text(answer.text("id"));
     return answer.ok();
 }
 

@@ -10,7 +10,7 @@ struct p2p_turn_config : attempt_config {
     std::chrono::milliseconds free_heartbeat_timeout{60'000};
     std::chrono::milliseconds work_heartbeat_time{1000};
     std::chrono::milliseconds work_heartbeat_timeout{5000};
-    std::string id;
+    kx::outside_text id;
 
     /// Whether the service's answer is usable. `desc` begins the log lines.
     bool init_iot_config(const std::string& desc, const Json::Value& body);

@@ -21,7 +21,7 @@ net_msg build_verify_code(const p2p_turn_config& config) {
     kx::append_little(payload, config.random);
     kx::append_little(payload, wire_time(config.free_heartbeat_timeout));
     kx::append_little<std::uint16_t>(payload, 0);
-    payload.append(config.id);
+    payload.append(config.id.value());
     return make_message(message_type::relay_verify, payload.unread());
 }
 

@@ -58,7 +58,7 @@ private:
     int handle_end_ack();
     int report(port_map_status_type type);
     void track_stream_timeout();
-    std::string server_text() const { return server_info{host_, port_}.text(); }
+    std::string server_text() const { return server_info{kx::outside_text(host_), port_}.text(); }
 
     std::weak_ptr<listener> owner_;
     service_request service_;

@@ -22,7 +22,7 @@ void session_turn_mng::handle_answer(const Json::Value& body) {
 void session_turn_mng::start_p2p() {
     for (const server_info& server : config_->server_list) {
         const auto turn = std::make_shared<session_turn>(context_, did(), weak(this), service_, clock_);
-        turn->set_host(server.ip, server.port);
+        turn->set_host(server.ip.value(), server.port);
         turn->set_config(config_);
         turn->start("start_pair", server.time);
         turns_.push_back(turn);
@@ -78,7 +78,7 @@ void session_turn_mng::send_outcome(bool success) {
     if (success || !outcome_.snapshot_taken()) {
         for (const auto& turn : turns_) outcome_.snapshot(turn->addr_states());
     }
-    if (config_->report_log) tell_iot("/iot/p2p/relay/log", outcome_.relay_document(success, uuid()));
+    if (config_->report_log) tell_iot("/iot/p2p/relay/log", outcome_.relay_document(success, uuid().value()));
     KX_NET_INFO("<handle_log_{}>, uuid:{}, rand:{}", success ? "success" : "fail", uuid(), config_->random);
 }
 

@@ -117,7 +117,7 @@ void session_p2p::offer_path(task& offered, const std::shared_ptr<session_stun_m
     if (offered.turn) {
         offered.now = task::stage::change_requested;
         offered.stun = path;
-        path->start_business("<turn_switch_to_stun>", offered.for_tunnel(), offered.turn->uuid());
+        path->start_business("<turn_switch_to_stun>", offered.for_tunnel(), offered.turn->uuid().value());
     } else {
         start_business(
             fmt::format("<notify_status>, find_stun_success, {}, ptcp_0, stun:{}", describe(offered), fmt::ptr(path)),
@@ -149,7 +149,7 @@ int session_p2p::handle_change_ack(const port_map_status& status) {
     if (moving->now != task::stage::change_requested || moving->drained) return kx_p2p_success;
 
     moving->now = task::stage::change_accepted;
-    moving->turn->send_end(status.ptcp_id, status.manager->uuid());
+    moving->turn->send_end(status.ptcp_id, status.manager->uuid().value());
     notify_event(*moving, kx_p2p_kind_punched);
     moving->local->bind_p2p(moving->stun, bind_kind::turn_switch_to_stun);
     return kx_p2p_success;

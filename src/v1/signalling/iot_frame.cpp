@@ -74,7 +74,8 @@ std::optional<iot_head> parse_iot_head(std::string_view text) {
     const auto object = kx::parse_json_object(text, head_bound);
     if (!object) return std::nullopt;
     kx::json_reader reader(*object);
-    iot_head head{reader.text("msg"), reader.text("act"), reader.text("ret")};
+    iot_head head{kx::outside_text(reader.text("msg")), kx::outside_text(reader.text("act")),
+                  kx::outside_text(reader.text("ret"))};
     if (const Json::Value& via = reader.value("via"); via.isArray() && !via.empty()) {
         head.seq = static_cast<int>(reader.low32_of(via[via.size() - 1]));
     }

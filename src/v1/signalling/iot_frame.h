@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/outside_text.h"
 #include "v1/common/net_msg.h"
 
 namespace kx_p2p_v1 {
@@ -49,9 +50,9 @@ struct iot_frame {
 int cut_iot_frames(byte_buffer& received, const std::function<int(const iot_frame&)>& handle);
 
 struct iot_head {
-    std::string url;
-    std::string act;
-    std::string ret;
+    kx::outside_text url;
+    kx::outside_text act;
+    kx::outside_text ret;
     int seq = 0;
 };
 

@@ -34,7 +34,7 @@ bool attempt_config::read_common(const std::string& desc, std::string_view step,
     for (const Json::Value& element : answer.value("server_list")) {
         if (element.isNull()) continue;
         kx::json_reader entry(element);
-        server_info server{entry.text("ip"), static_cast<std::uint16_t>(entry.low32("port"))};
+        server_info server{kx::outside_text(entry.text("ip")), static_cast<std::uint16_t>(entry.low32("port"))};
         if (with_delays) server.time = read_delay(entry, "time");
         if (!entry.ok()) return false;
         if (server.ip.empty() || server.port == 0 || is_listed(server_list, server)) continue;
@@ -50,7 +50,7 @@ bool attempt_config::read_common(const std::string& desc, std::string_view step,
     }
     create_time = read_delay(answer, "create_time", default_create_time);
     report_log = answer.boolean("report_log");
-    uuid = answer.text("uuid");
+    uuid = kx::outside_text(answer.text("uuid"));
     random = answer.uint64("random");
     return true;
 }

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/outside_text.h"
 #include "v1/common/net_msg.h"
 
 namespace kx_p2p_v1 {
 
 struct server_info {
-    std::string ip;
+    kx::outside_text ip;
     std::uint16_t port = 0;
     /// For a relay server, how long its connection waits before it starts.
     std::chrono::milliseconds time{};
@@ -25,7 +26,8 @@ struct server_info {
     udp::endpoint first_address;
     udp::endpoint candidate_address;
 
-    std::string text() const { return ip + ":" + std::to_string(port); }
+    /// "ip:port" as the answer gave it, for the outcome documents.
+    std::string text() const { return ip.value() + ":" + std::to_string(port); }
 };
 
 /// The body of an answer for a relay or a punch attempt; empty when it cannot be one.
@@ -40,7 +42,7 @@ struct attempt_config {
     static constexpr std::chrono::milliseconds default_create_time{5000};
     std::chrono::milliseconds create_time{default_create_time};
     bool report_log = false;
-    std::string uuid;
+    kx::outside_text uuid;
     /// Proves to the servers that we are the client whom the service announced.
     std::uint64_t random = 0;
 

@@ -21,7 +21,7 @@ public:
     virtual bool is_turn() const = 0;
 
     /// The service's name for this attempt.
-    const std::string& uuid() const { return config().uuid; }
+    const kx::outside_text& uuid() const { return config().uuid; }
 
     /// Frames for a connection whose tunnel has ended are dropped.
     virtual void send_app_data(net_msg_queue frames, object_id conn_id) = 0;
