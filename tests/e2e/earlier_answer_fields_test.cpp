@@ -6,14 +6,13 @@
 // - configuration: `start_punch_time`, `connection`;
 // - online lists: `online`, `offline`, `no_iotid`;
 // - punch answer: `candidate` (its endpoints, their `ip`, `port`), `uuid`, `value_3`, `fast_syn`, `stun` (its hosts,
-//   their `ip`, and `resend_delay`), `mtu`, `token`; `heartbeat_interval` and `mtu` at 0 have rows of their own among
-//   the hostile answers and the punching tests, and `report_log` is a flag that the punching tests set both ways;
+//   their `ip` and `port`, and `resend_delay`), `mtu`, `token`; `heartbeat_interval` has rows of its own among the
+//   hostile answers, `mtu` at 0 and below among the punching tests, and `report_log` is a flag that those set both
+//   ways;
 // - candidate answer: `candidate` (many answers, many endpoints), `uuid`;
 // - relay answer: `server_list` (empty, long, and its `ip`, `port`, `delay`), `token`, `value_3`; `report_log` is set
 //   both ways by the relay tests;
 // - route list: "id" and its members.
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "e2e/library_test.h"
@@ -86,21 +85,6 @@ struct footprint {
     std::size_t heap = 0;
     std::uint64_t datagrams = 0;
 };
-
-std::uint64_t datagrams_sent() {
-    std::ifstream snmp("/proc/self/net/snmp");
-    std::string names;
-    std::string values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (!names.starts_with("Udp:")) continue;
-        std::istringstream name_words(names);
-        std::istringstream value_words(values);
-        for (std::string name, value; name_words >> name && value_words >> value;) {
-            if (name == "OutDatagrams") return std::stoull(value);
-        }
-    }
-    return 0;
-}
 
 class earlier_answer_field : public library_test, public testing::WithParamInterface<field_row> {
 public:
@@ -351,6 +335,16 @@ const field_row rows[] = {
      [](earlier_answer_field& test) {
          test.add_earlier_device();
          test.extend_punch_answer(field(punch_rep::stun, field(1, endpoint_fields(mebibyte_text, 1))));
+     }},
+    {"punch_stun_host_port_all_bits",
+     [](earlier_answer_field& test) {
+         test.add_earlier_device();
+         test.extend_punch_answer(field(punch_rep::stun, field(1, endpoint_fields("127.0.0.1", all_bits))));
+     }},
+    {"punch_stun_resend_delays_empty",
+     [](earlier_answer_field& test) {
+         test.add_earlier_device();
+         test.bed.call([&] { test.earlier.punch_answer.resend_delays.clear(); });
      }},
     {"punch_stun_resend_delays_10000_of_0",
      [](earlier_answer_field& test) {
