@@ -3,7 +3,7 @@
 // time, and meanwhile the library sends few datagrams and requests and keeps its sockets and memory.
 //
 // The rows by message:
-// - configuration: `start_punch_time`, `connection`;
+// - configuration: `start_punch_time`, `connection`; the server's hello: `expect_sid`;
 // - online lists: `online`, `offline`, `no_iotid`;
 // - punch answer: `candidate` (its endpoints, their `ip`, `port`), `uuid`, `value_3`, `fast_syn`, `stun` (its hosts,
 //   their `ip` and `port`, and `resend_delay`), `mtu`, `token`; `heartbeat_interval` has rows of its own among the
@@ -234,6 +234,14 @@ const field_row rows[] = {
          test.add_earlier_device();
          test.answer_configuration(field(1, field(1, mebibyte_text)));
      }},
+
+    // The server's refusal of the route list's id, which no route list can then meet.
+    {"hello_expect_sid_all_bits",
+     [](earlier_answer_field& test) {
+         test.add_earlier_device();
+         test.bed.call([&] { test.earlier.signalling.expected_sid = static_cast<std::uint32_t>(all_bits); });
+     },
+     outcome::not_connected},
 
     // The online lists.
     {"online_list_empty",
