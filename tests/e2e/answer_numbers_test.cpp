@@ -2,9 +2,6 @@
 // left out reads as) and -1 (all bits set): the mapping carries bytes, a path that carries connections stays alive,
 // and the library stays quiet.
 
-#include <fstream>
-#include <sstream>
-
 #include "e2e/library_test.h"
 #include "e2e/process.h"
 #include "testbed/nat_lab.h"
@@ -67,21 +64,6 @@ struct footprint {
     std::uint64_t datagrams = 0;
     std::size_t heap = 0;
 };
-
-std::uint64_t datagrams_sent() {
-    std::ifstream snmp("/proc/self/net/snmp");
-    std::string names;
-    std::string values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (!names.starts_with("Udp:")) continue;
-        std::istringstream name_words(names);
-        std::istringstream value_words(values);
-        for (std::string name, value; name_words >> name && value_words >> value;) {
-            if (name == "OutDatagrams") return std::stoull(value);
-        }
-    }
-    return 0;
-}
 
 /// Runs on a library_test whose networks are in place.
 class number_check {

@@ -37,7 +37,8 @@ const std::string unasked_id = "qda-nobody-asked";
 const hostile_answer answers[] = {
     {"punch_servers_to_be_asked_again_at_once_and_never_answering",
      [](earlier_hostile_answer& test) {
-         test.add_earlier_device({.relay = false});
+         // Without probes of its own the device is never paired, which would end the announcements.
+         test.add_earlier_device({.relay = false, .probes = false});
          test.bed.call([&] { test.earlier.punch_answer.resend_delays = {0}; });
          test.silence_the_punch_servers();
      },

@@ -344,9 +344,9 @@ const hostile_case earlier_hostile_cases[] = {
          // to the SynAcks.
          ASSERT_TRUE(link.carries(KiB));
          ASSERT_TRUE(link.carries(KiB));
-         // At most one answer for each heartbeat interval of a second.
-         const auto intervals = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
-         EXPECT_LE(acks() - before, 1 + static_cast<std::size_t>(intervals));
+         // The first three at once, then at most one for each round of probes, 200 ms.
+         const auto rounds = (clock::now() - start) / 200ms;
+         EXPECT_LE(acks() - before, 3 + static_cast<std::size_t>(rounds));
      }},
 };
 
@@ -414,6 +414,68 @@ TEST_F(earlier_punching, a_connection_beyond_the_limit_of_streams_is_closed) {
     ASSERT_EVENTUALLY(far_end.open_streams() < limit);
     EXPECT_TRUE(open().carries(KiB));
 }
+
+/// A link on which the library's Acks to a device that repeats its SynAck until one arrives get lost.
+struct lossy_acks {
+    const char* name;
+    /// Of every datagram, both ways, from the first one.
+    double loss;
+    /// The first Acks of each device, besides.
+    std::size_t lost_acks;
+    std::size_t devices;
+};
+
+void PrintTo(const lossy_acks& link, std::ostream* out) {
+    *out << link.name;
+}
+
+/// Seeds far apart, since a generator's first numbers from neighbouring seeds are alike.
+std::uint32_t seed_of(std::size_t device) {
+    return static_cast<std::uint32_t>((device + 1) * 2'654'435'761U);
+}
+
+class earlier_pairing_on_a_lossy_link : public library_test, public testing::WithParamInterface<lossy_acks> {};
+
+TEST_P(earlier_pairing_on_a_lossy_link, reaches_each_device_within_a_few_of_its_repeats) {
+    const lossy_acks& link = GetParam();
+    std::vector<std::string> ids;
+    std::vector<v0::device*> devices;
+    for (std::size_t i = 0; i < link.devices; ++i) {
+        ids.push_back(fmt::format("qda{:015}", i + 1));
+        devices.push_back(&add_earlier_device({.id = ids.back(),
+                                               .relay = false,
+                                               .repeats_syn_ack = true,
+                                               .lost_acks = link.lost_acks,
+                                               .link = {.loss = link.loss, .seed = seed_of(i)}}));
+    }
+    init();
+    std::vector<std::unique_ptr<session>> sessions;
+    for (const std::string& id : ids) sessions.push_back(connected_earlier_session(id));
+    std::vector<std::future<int>> mappings;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        mappings.push_back(in_background([&, i] { return sessions[i]->map(static_cast<int>(mapped_port + i)); }));
+    }
+    for (auto& mapping : mappings) EXPECT_EQ(mapping.get(), 0);
+
+    // Were each repeat answered, the device would have its Ack within a second but once in a billion pairings at the
+    // losses here; waiting for a heartbeat interval of 15 seconds would show.
+    ASSERT_TRUE(bed.wait_until(
+        [&] {
+            return std::ranges::all_of(devices, [](const v0::device* each) { return !each->ack_delays().empty(); });
+        },
+        10s));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_LT(ON_BED(devices[i]->ack_delays().front()), 3s) << ids[i];
+    }
+}
+
+const lossy_acks lossy_links[] = {
+    {"first_ack_lost", 0, 1, 1},        {"first_two_acks_lost", 0, 2, 1},    {"first_four_acks_lost", 0, 4, 1},
+    {"first_eight_acks_lost", 0, 8, 1}, {"a_fifth_of_all_lost", 0.2, 0, 40}, {"three_tenths_of_all_lost", 0.3, 0, 40},
+};
+
+INSTANTIATE_TEST_SUITE_P(, earlier_pairing_on_a_lossy_link, testing::ValuesIn(lossy_links),
+                         testing::PrintToStringParamName());
 
 /// A base class, so that the networks stand before the bed's servers are placed in them.
 struct with_two_nats : testing::WithParamInterface<nat> {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -126,6 +127,21 @@ std::size_t peak_resident() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+std::uint64_t datagrams_sent() {
+    std::ifstream snmp("/proc/self/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (!names.starts_with("Udp:")) continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        for (std::string name, value; name_words >> name && value_words >> value;) {
+            if (name == "OutDatagrams") return std::stoull(value);
+        }
+    }
+    return 0;
 }
 
 std::chrono::microseconds cpu_time() {

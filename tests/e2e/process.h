@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace e2e {
@@ -13,6 +14,8 @@ std::ptrdiff_t count_threads();
 std::ptrdiff_t count_descriptors();
 std::ptrdiff_t count_sockets();
 std::size_t heap_in_use();
+/// The UDP datagrams sent so far from this process's network.
+std::uint64_t datagrams_sent();
 /// Of all threads so far, the bed's included.
 std::chrono::microseconds cpu_time();
 

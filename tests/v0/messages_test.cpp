@@ -112,8 +112,9 @@ TEST(EarlierSignallingFrames, AreRefusedForAnEmptyOrUnreadableHeaderAndAHugeBody
     EXPECT_THAT(read_pieces({"\x01\x05\x00\x20\xff\xff\xff\x07"s}), testing::ElementsAre("0"));
 }
 
-TEST(RouteList, TakesTextsAsRoutesAndNeedsAReadableId) {
-    const route_list list = parse_route_list(R"({"zz": "z.test", "id": 5, "ab": "a.test", "n": 1, "o": {}})");
+TEST(RouteList, TakesTextsNamedByAPrefixAsRoutesAndNeedsAReadableId) {
+    const route_list list = parse_route_list(
+        R"({"zz": "z.test", "id": 5, "ab": "a.test", "n": 1, "o": {}, "abc": "c.test", "q": "q.test", "": "e.test"})");
     EXPECT_EQ(list.sid, 5U);
     EXPECT_THAT(list.hosts, testing::ElementsAre(testing::Pair("ab", "a.test"), testing::Pair("zz", "z.test")));
     for (const char* text : {R"({"ab": "a"})", R"({"id": "5", "ab": "a"})", R"({"id": -1, "ab": "a"})", "[5]", "{"}) {

@@ -20,6 +20,10 @@ constexpr milliseconds shortest_resend_delay{50};
 // How long an address is probed: a device answers within a few rounds, a stranger's address would be flooded.
 constexpr std::uint32_t max_probes_per_address = 50;
 constexpr std::chrono::seconds probing_time{10};
+/// A service names a few punch servers, and the device at a few addresses; each costs a datagram every round, and each
+/// device address full-size probes. So, as for relays, the rest of a longer list is dropped.
+constexpr std::size_t max_punch_servers = 32;
+constexpr std::size_t max_device_addresses = 32;
 
 int pad_with_zeros(byte_buffer& bytes, std::size_t size) {
     const std::size_t missing = size - std::min(size, bytes.size());
@@ -52,7 +56,11 @@ void session_stun::set_response(const iot_punch::PunchRep& answer) {
                                ? default_heart_beat_seconds
                                : std::min(answer.heartbeat_interval(), longest_heart_beat_seconds);
     add_lan_hosts(answer.candidate());
-    for (const auto& server : answer.stun().host()) stun_hosts_.push_back({server.ip(), server.port()});
+    const auto& servers = answer.stun().host();
+    std::for_each_n(servers.begin(), std::min<std::size_t>(servers.size(), max_punch_servers),
+                    [this](const auto& server) {
+                        stun_hosts_.push_back({server.ip(), server.port()});
+                    });
     trace_.restart_clock();
     KX_V0_INFO("<set_response>");
     trace_.add_event("recv <PunchRep>");
@@ -60,14 +68,22 @@ void session_stun::set_response(const iot_punch::PunchRep& answer) {
 
 void session_stun::add_response(const iot_punch::CandRep& answer) {
     KX_V0_INFO("<add_response>");
-    if (had_recv_syn_ack_ || ended_) return;
-    add_lan_hosts(answer.candidate());
+    // An answer that adds nothing leaves no trace either, so that the trace stays as bounded as the addresses.
+    if (had_recv_syn_ack_ || ended_ || add_lan_hosts(answer.candidate()) == 0) return;
     if (started_) resolve_next_lan();
     trace_.add_event("recv <CandRep>");
 }
 
-void session_stun::add_lan_hosts(const iot_punch::Candidate& candidate) {
-    for (const auto& address : candidate.endpoint()) lan_hosts_.push_back({address.ip(), address.port()});
+std::size_t session_stun::add_lan_hosts(const iot_punch::Candidate& candidate) {
+    const auto& addresses = candidate.endpoint();
+    const std::size_t taken = std::min<std::size_t>(addresses.size(), max_device_addresses - lan_hosts_taken_);
+    std::for_each_n(addresses.begin(), taken, [this](const auto& address) {
+        lan_hosts_.push_back({address.ip(), address.port()});
+    });
+    lan_hosts_taken_ += taken;
+    if (taken < static_cast<std::size_t>(addresses.size()))
+        KX_V0_DEBUG("device addresses beyond {} dropped", max_device_addresses);
+    return taken;
 }
 
 void session_stun::stop(call_by reason) {
@@ -138,7 +154,8 @@ int session_stun::packer(net_msg& /*message*/) {
 
 void session_stun::resolve_next_lan() {
     if (!lan_hosts_.empty()) {
-        resolve_first(lan_hosts_, lan_endpoints_, endpoint_status::wait_syn_ack, &session_stun::resolve_next_lan);
+        resolve_first(lan_hosts_, lan_endpoints_, {endpoint_status::wait_syn_ack, max_device_addresses},
+                      &session_stun::resolve_next_lan);
     } else if (!started_) {
         resolve_next_stun();
     }
@@ -146,18 +163,20 @@ void session_stun::resolve_next_lan() {
 
 void session_stun::resolve_next_stun() {
     if (stun_hosts_.empty()) return start_send_msg_to_stun_and_lan_device();
-    resolve_first(stun_hosts_, stun_endpoints_, endpoint_status::wait_candidate_or_ack,
+    resolve_first(stun_hosts_, stun_endpoints_, {endpoint_status::wait_candidate_or_ack, max_punch_servers},
                   &session_stun::resolve_next_stun);
 }
 
-void session_stun::resolve_first(std::deque<host>& hosts, endpoint_table& table, endpoint_status status,
+// A name may stand for many addresses, so the table is bounded as the list of names is.
+void session_stun::resolve_first(std::deque<host>& hosts, endpoint_table& table, table_entries made,
                                  void (session_stun::*then)()) {
     resolve(host_resolver_, hosts.front().ip, hosts.front().port,
-            KX_TRACKED([this, &table, status, then](const error_code&, const std::vector<udp::endpoint>& found) {
+            KX_TRACKED([this, &table, made, then](const error_code&, const std::vector<udp::endpoint>& found) {
                 if (ended_) return;
                 for (const udp::endpoint& endpoint : found) {
-                    if (endpoint.address().is_v4() && find_endpoint(table, endpoint) == nullptr) {
-                        add_endpoint(table, endpoint, status);
+                    if (endpoint.address().is_v4() && table.size() < made.capacity &&
+                        find_endpoint(table, endpoint) == nullptr) {
+                        add_endpoint(table, endpoint, made.status);
                     }
                 }
                 (this->*then)();
@@ -215,7 +234,9 @@ void session_stun::packer_all_syn() {
 
 void session_stun::packer_all_stun() {
     const auto reachable = [](const auto& entry) { return entry.second.endpoint.port() != 0; };
-    if (ended_ || stun_answered_ || std::none_of(stun_endpoints_.begin(), stun_endpoints_.end(), reachable)) return;
+    if (ended_ || stun_answered_ || had_recv_syn_ack_ ||
+        std::none_of(stun_endpoints_.begin(), stun_endpoints_.end(), reachable))
+        return;
     client_stun::Client2Stun announcement;
     announcement.mutable_candidate()->set_uuid(punch_rep_.uuid());
     announcement.mutable_candidate()->set_token(punch_rep_.token());

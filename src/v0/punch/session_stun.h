@@ -82,10 +82,15 @@ private:
     int handle_connect_status(net_status status) override;
     void end_attempt();
 
-    void add_lan_hosts(const iot_punch::Candidate& candidate);
+    /// Returns how many of its addresses were taken.
+    std::size_t add_lan_hosts(const iot_punch::Candidate& candidate);
     void resolve_next_lan();
     void resolve_next_stun();
-    void resolve_first(std::deque<host>& hosts, endpoint_table& table, endpoint_status status,
+    struct table_entries {
+        endpoint_status status;
+        std::size_t capacity;
+    };
+    void resolve_first(std::deque<host>& hosts, endpoint_table& table, table_entries made,
                        void (session_stun::*then)());
     static endpoint_state* find_endpoint(endpoint_table& table, const udp::endpoint& endpoint);
     void add_endpoint(endpoint_table& table, const udp::endpoint& endpoint, endpoint_status status);
@@ -113,7 +118,7 @@ private:
     std::pair<endpoint_state*, bool> add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint);
     endpoint_state* find_probed(const udp::endpoint& endpoint);
     int pair(const client_device::Device2Client::SynAck& syn_ack, const udp::endpoint& sender);
-    /// Whether a repeated SynAck is answered: once for each heartbeat interval.
+    /// Whether a repeated SynAck is answered: the first few at once, then one a round.
     bool ack_again_due();
     int send_ack(bool pad);
 
@@ -140,11 +145,14 @@ private:
     bool stun_answered_ = false;
     bool had_recv_syn_ack_ = false;
     bool ended_ = false;
-    std::optional<std::chrono::steady_clock::time_point> last_ack_again_;
+    int acks_again_ = 0;
+    std::chrono::steady_clock::time_point last_ack_again_{};
 
     udp::resolver host_resolver_{context_};
     std::deque<host> lan_hosts_;
     std::deque<host> stun_hosts_;
+    /// The device's addresses taken from all the service's answers together.
+    std::size_t lan_hosts_taken_ = 0;
     std::uint32_t endpoint_key_ = 1;
     /// The device's addresses in its own network, as the signalling service gave them.
     endpoint_table lan_endpoints_;

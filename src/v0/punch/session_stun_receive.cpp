@@ -14,6 +14,9 @@ constexpr std::size_t max_remote_endpoints = 32;
 /// A punch server reports the one address at which it sees the device. Two leave room for a report that makes an entry
 /// and then moves it; more would let one small datagram draw a full-size probe for each address that it holds.
 constexpr std::size_t entries_changed_per_report = 2;
+/// A device repeats its SynAck while our Ack does not reach it. The first repeats are answered at once, so that an Ack
+/// or two lost on a poor link delay the device by no more than its own repeats do.
+constexpr int acks_again_at_once = 3;
 
 /// Parses a message's header, which may be absent, and its body. Returns 0, -12 or -15.
 template <class Header>
@@ -229,11 +232,14 @@ int session_stun::pair(const client_device::Device2Client::SynAck& syn_ack, cons
 }
 
 // The device repeats its SynAck until our Ack reaches it. Each answer is padded to full size, so answering every one
-// would let a small datagram draw many times its bytes.
+// would let a small datagram draw many times its bytes: beyond the first few, one a round, the pace of the probes.
 bool session_stun::ack_again_due() {
     const auto now = std::chrono::steady_clock::now();
-    if (last_ack_again_ && now - *last_ack_again_ < std::chrono::seconds(heart_beat_interval_.value_or(0)))
+    if (acks_again_ < acks_again_at_once) {
+        ++acks_again_;
+    } else if (now - last_ack_again_ < syn_period()) {
         return false;
+    }
     last_ack_again_ = now;
     return true;
 }

@@ -9,12 +9,15 @@ namespace kx_p2p {
 namespace {
 
 /// Punching's head start while the service has not named one.
-constexpr std::uint32_t default_start_delay_ms = 2000;
+constexpr std::chrono::milliseconds default_start_delay{2000};
 
 std::atomic<std::uint32_t> last_number{0};
 
 /// A service names a few relays. Each costs a connection, so a longer list is cut.
 constexpr std::size_t max_attempts = 32;
+/// Sound services wait a minute at most before the next relay. A longer wait after a relay that stays silent would
+/// keep the later ones from being tried.
+constexpr std::chrono::seconds longest_relay_delay{64};
 
 }  // namespace
 
@@ -41,7 +44,7 @@ void client_manager_turn::start() {
         return;
     }
     const auto from_service = iot_manager_ ? iot_manager_->start_punch_time(id_) : std::nullopt;
-    const std::chrono::milliseconds delay{from_service.value_or(default_start_delay_ms)};
+    const std::chrono::milliseconds delay = from_service.value_or(default_start_delay);
     KX_V0_INFO("<client_manager_turn> start_punch_time_from_iot:{}", delay.count());
     timer_.expires_after(delay);
     timer_.async_wait(KX_TRACKED([this](const error_code&) { start_get_turn_server_addr(); }));
@@ -100,7 +103,7 @@ void client_manager_turn::resolve_server(int index) {
     }
     const iot_turn::TurnInfo::ServerList& server = turn_info_.server_list(index);
     resolve(resolver_, server.ip(), server.port(),
-            KX_TRACKED([this, index, delay = std::chrono::seconds(server.delay())](
+            KX_TRACKED([this, index, delay = std::min(std::chrono::seconds(server.delay()), longest_relay_delay)](
                            const error_code&, const std::vector<tcp::endpoint>& found) {
                 if (!running_) return;
                 for (const tcp::endpoint& address : found) add_attempt(address, delay);

@@ -71,7 +71,7 @@ void client_manager_iot::report_turn_log(const iot_turn::ReportLog& report, cons
     if (session_iot* connection = ready_connection(device_id)) connection->report_turn_log(report);
 }
 
-std::optional<std::uint32_t> client_manager_iot::start_punch_time(const std::string& device_id) const {
+std::optional<std::chrono::milliseconds> client_manager_iot::start_punch_time(const std::string& device_id) const {
     const session_iot* connection = ready_connection(device_id);
     return connection != nullptr ? std::optional(connection->start_punch_time()) : std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,8 +40,8 @@ public:
     void report_stun_log(const iot_punch::PunchState& report, const std::string& device_id);
     void report_turn_log(const iot_turn::ReportLog& report, const std::string& device_id);
 
-    /// In milliseconds. Empty unless the device's connection is ready.
-    std::optional<std::uint32_t> start_punch_time(const std::string& device_id) const;
+    /// Empty unless the device's connection is ready.
+    std::optional<std::chrono::milliseconds> start_punch_time(const std::string& device_id) const;
 
 private:
     template <class Query>

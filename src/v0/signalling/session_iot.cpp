@@ -14,6 +14,17 @@ namespace {
 
 constexpr std::uint32_t heart_beat_seconds = 10;
 
+/// What a configuration that names no start delay means.
+constexpr std::chrono::milliseconds default_start_punch_time{2};
+/// The relay waits this long, and so may the mapping, so a longer delay would leave a device without a punched path
+/// unreachable for as long.
+constexpr std::chrono::milliseconds longest_start_punch_time = std::chrono::minutes(1);
+
+std::chrono::milliseconds read_start_punch_time(const client_iot::Iot2Client::Config& config) {
+    if (config.start_punch_time() == 0) return default_start_punch_time;
+    return std::min(std::chrono::milliseconds(config.start_punch_time()), longest_start_punch_time);
+}
+
 /// False when the requester has gone.
 bool tell_online(const online_query& query, bool online) {
     const auto requester = query.requester.lock();
@@ -28,7 +39,8 @@ session_iot::session_iot(kx::io_context& context, std::weak_ptr<listener> owner,
     : tcp_client(context, std::move(id), "iot     "),
       owner_(std::move(owner)),
       prefix_(std::move(prefix)),
-      current_sid_(current_sid) {
+      current_sid_(current_sid),
+      start_punch_time_(default_start_punch_time) {
     heart_beat_interval_ = heart_beat_seconds;
     KX_V0_INFO("<session_iot> create");
 }
@@ -190,7 +202,7 @@ int session_iot::handle_config(byte_view body) {
     client_iot::Iot2Client::Config config;
     if (!parse_message(config, body)) return kx_p2p_proto_parse_fail;
     KX_V0_INFO("recv CONFIG");
-    start_punch_time_ = config.start_punch_time() != 0 ? config.start_punch_time() : default_start_punch_time;
+    start_punch_time_ = read_start_punch_time(config);
     set_status(net_status::net_send_ready);
     return kx_p2p_success;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,8 +36,8 @@ public:
 
     const std::string& prefix() const { return prefix_; }
     bool is_ready() const { return !stopped() && status() == net_status::net_send_ready; }
-    /// The milliseconds by which punching starts ahead of the relay request.
-    std::uint32_t start_punch_time() const { return start_punch_time_; }
+    /// How long punching runs ahead of the relay request.
+    std::chrono::milliseconds start_punch_time() const { return start_punch_time_; }
 
     // Answers never come inside these calls.
     int get_id_online(const online_query& query);
@@ -50,8 +51,6 @@ public:
     void report_turn_log(const iot_turn::ReportLog& report);
 
 private:
-    static constexpr std::uint32_t default_start_punch_time = 2;
-
     int packer(net_msg& message) override;
     int heart_beat_packer(net_msg& message) override;
     int unpacker(byte_buffer& received) override;
@@ -76,7 +75,7 @@ private:
     std::string prefix_;
     std::uint32_t current_sid_;
     std::uint32_t expect_sid_ = 0;
-    std::uint32_t start_punch_time_ = default_start_punch_time;
+    std::chrono::milliseconds start_punch_time_;
     bool ready_reported_ = false;
 
     iot_frame_reader reader_;

@@ -123,7 +123,13 @@ void device::handle_message(std::string_view bytes, const frame& received, const
         handle_syn(uuid, bytes.size(), sender);
     } else if (body.has(from_client::ack)) {
         witness_.keep(sent::ack, bytes);
-        attempts_.erase(uuid);
+        if (acks_dropped_ < options.lost_acks) {
+            ++acks_dropped_;
+            return;
+        }
+        const auto answered = first_syn_acks_.find(uuid);
+        if (attempts_.erase(uuid) > 0 && answered != first_syn_acks_.end())
+            ack_delays_.push_back(clock::now() - answered->second);
     } else if (witness_.require(body.has(from_client::heartbeat), "unknown message at a device")) {
         witness_.keep(sent::heartbeat, bytes);
         port_.send(sender, datagram(uuid, field(to_client::heartbeat, "")));
@@ -139,7 +145,14 @@ void device::handle_syn(const std::string& uuid, std::size_t datagram_size, cons
         for (const auto& [conv, stream] : route.streams) stream->end();
         route = {.uuid = uuid, .mtu = attempt->second.mtu};
     }
-    port_.send(sender, datagram(uuid, field(to_client::syn_ack, service_offer(options.services))));
+    const std::string syn_ack = datagram(uuid, field(to_client::syn_ack, service_offer(options.services)));
+    port_.send(sender, syn_ack);
+    if (!first_syn_acks_.try_emplace(uuid, clock::now()).second || !options.repeats_syn_ack) return;
+    every(io_, probe_period, [this, uuid, sender, syn_ack] {
+        if (!attempts_.contains(uuid)) return false;
+        port_.send(sender, syn_ack);
+        return true;
+    });
 }
 
 void device::handle_segment(path& route, const frame& received, const udp::endpoint& sender) {

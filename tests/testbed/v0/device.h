@@ -19,6 +19,10 @@ struct device_options {
     bool punch = true;
     /// Whether it sends probes of its own while punching; without them it gets through no NAT.
     bool probes = true;
+    /// Whether it repeats its answer to a probe at the pace of its probes until the client acknowledges it.
+    bool repeats_syn_ack = false;
+    /// How many of the client's Acks are lost on the way to it, the first ones.
+    std::size_t lost_acks = 0;
     /// As behind a NAT that gives each destination a port of its own: the punch servers see it at another port than
     /// the one from which it probes and answers, and what is sent to that port is dropped.
     bool port_changing_nat = false;
@@ -59,6 +63,8 @@ public:
     std::size_t open_streams() const;
     /// The resets that came for streams it does not have.
     std::size_t stray_resets() const { return stray_resets_; }
+    /// For each attempt that was acknowledged, the time from its first answer to a probe to the client's Ack.
+    const std::vector<clock::duration>& ack_delays() const { return ack_delays_; }
 
     /// A datagram from a device with `body` in it, for the attempt `uuid`.
     static std::string datagram(const std::string& uuid, const std::string& body);
@@ -93,6 +99,9 @@ private:
     std::optional<udp_port> servers_port_;
     std::map<std::string, punch_offer> attempts_;
     std::size_t stray_resets_ = 0;
+    std::map<std::string, clock::time_point> first_syn_acks_;
+    std::size_t acks_dropped_ = 0;
+    std::vector<clock::duration> ack_delays_;
     std::map<udp::endpoint, path> paths_;
     std::string head_;
 };
