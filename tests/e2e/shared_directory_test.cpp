@@ -302,6 +302,30 @@ TEST_P(kept_by_the_host_user, is_used_while_the_library_maps_and_carries_bytes) 
 INSTANTIATE_TEST_SUITE_P(, kept_by_the_host_user, testing::ValuesIn(own_set_ups()),
                          [](const testing::TestParamInfo<own_set_up>& row) { return row.param.name; });
 
+TEST_F(shared_directory, a_path_with_a_nul_in_it_ends_init_and_changes_no_file) {
+    files.write("agent", "precious");
+    files.write("victim", "precious");
+    const auto init_code = [this](const std::string& more_keys) {
+        const std::string json =
+            fmt::format(R"({{"kx iot router": "{}", "log_name": "{}"{}}})", v1::router, log_name, more_keys);
+        const kx_p2p_agent_init_param param{json.c_str(), nullptr, nullptr, {}};
+        return kx_p2p_agent_init_v1(&param);
+    };
+    log_name = files.path("agent") + "\\u0000x.log";
+    EXPECT_EQ(init_code(""), kx_p2p_parse_json_err);
+    log_name = files.path("p2p.log");
+    EXPECT_EQ(init_code(fmt::format(R"(, "cache_directory": "{}\u0000cache")", files.path("victim"))),
+              kx_p2p_parse_json_err);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, testing::UnorderedElementsAre("agent", "victim"));
+    EXPECT_EQ(files.read("agent"), "precious");
+    EXPECT_EQ(files.read("victim"), "precious");
+}
+
 INSTANTIATE_TEST_SUITE_P(, left_by_another_user, testing::ValuesIn(all_planted()), row_name);
 
 }  // namespace
