@@ -74,8 +74,8 @@ bool trusted_directory(const struct stat& directory) {
     return owner_trusted && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-/// Whether `link` may be followed from a directory: in a shared one, another user could lead the
-/// library to any file of this user's that way.
+/// Whether `link` may be followed from a directory: in a shared one, another user could lead the library to any file
+/// of this user's that way.
 bool may_follow(const struct stat& link, bool shared) {
     return !shared || link.st_uid == ::geteuid() || link.st_uid == 0;
 }
@@ -397,7 +397,8 @@ opened_directory open_own_directory(const std::filesystem::path& path) {
     if (!walk.to_end()) return {{}, walk.missing() ? cannot_open(ENOENT) : walk.refusal()};
     opened_directory opened;
     const bool shared = walk.shared();
-    opened.directory.state_ = std::make_unique<own_directory::state>(walk.take_directory(), shared);
+    opened.directory.state_ =
+        std::make_unique<own_directory::state>(own_directory::state{walk.take_directory(), shared});
     return opened;
 }
 

@@ -258,7 +258,7 @@ opened_directory open_own_directory(const std::filesystem::path& path) {
         return {{}, "could not be opened: error " + std::to_string(::GetLastError())};
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {{}, "not a directory"};
     opened_directory opened;
-    opened.directory.state_ = std::make_unique<own_directory::state>(path);
+    opened.directory.state_ = std::make_unique<own_directory::state>(own_directory::state{path});
     return opened;
 }
 
