@@ -14,6 +14,11 @@ std::string directory_of(const std::string& path) {
     return separator == std::string::npos ? "" : path.substr(0, separator + 1);
 }
 
+/// The system ends a name at a NUL, and would so take another file.
+bool names_one_file(const std::string& path) {
+    return path.find('\0') == std::string::npos;
+}
+
 void read_paths(json_reader& reader, init_config& config) {
     std::string log_path;
     for (const char* key : {"log_name", "log directory", "log_directory"}) {
@@ -61,8 +66,10 @@ std::optional<init_config> parse_init_config(const char* json) {
     unless_zero(config.relay_mode_timeout_seconds, reader.uint32("relay_mode_timeout_seconds"));
     config.only_relay_mode = reader.uint32("only_relay_mode") != 0;
 
-    if (!read_routers(reader, config) || !reader.ok() || config.log_file_size_mb > largest_log_file_mb)
+    if (!read_routers(reader, config) || !reader.ok() || config.log_file_size_mb > largest_log_file_mb ||
+        !names_one_file(config.current_log_file) || !names_one_file(config.cache_directory)) {
         return std::nullopt;
+    }
     return config;
 }
 

@@ -15,12 +15,9 @@ struct skipped_files {
     std::set<std::filesystem::path> paths;
 };
 
-}  // namespace
-
-platform::opened_file open_or_skip(const std::filesystem::path& path, platform::file_use use) {
-    platform::opened_file opened = platform::open_own_file(path, use);
-    if (opened.refusal.empty()) return opened;
-
+/// Says why `path` is skipped, once for each path.
+void skip(const std::filesystem::path& path, const std::string& refusal) {
+    if (refusal.empty()) return;
     static immortal<skipped_files> skipped;
     bool first = false;
     {
@@ -29,9 +26,29 @@ platform::opened_file open_or_skip(const std::filesystem::path& path, platform::
     }
     if (first) {
         const std::u8string name = path.u8string();
-        KX_LOG_WARN("<open_or_skip>, skipped:{}, file:{}", opened.refusal,
+        KX_LOG_WARN("<open_or_skip>, skipped:{}, file:{}", refusal,
                     loggable({reinterpret_cast<const char*>(name.data()), name.size()}));
     }
+}
+
+}  // namespace
+
+platform::opened_file open_or_skip(const std::filesystem::path& path, platform::file_use use) {
+    platform::opened_file opened = platform::open_own_file(path, use);
+    skip(path, opened.refusal);
+    return opened;
+}
+
+platform::opened_directory open_or_skip(const std::filesystem::path& path) {
+    platform::opened_directory opened = platform::open_own_directory(path);
+    skip(path, opened.refusal);
+    return opened;
+}
+
+platform::opened_file open_or_skip(const platform::own_directory& directory, const std::filesystem::path& path,
+                                   const std::filesystem::path& name, platform::file_use use) {
+    platform::opened_file opened = directory.open(name, use);
+    skip(path / name, opened.refusal);
     return opened;
 }
 

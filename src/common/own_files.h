@@ -11,4 +11,9 @@ namespace kx {
 /// and the log says why once for each path: a key log, for one, would otherwise be refused on every line.
 platform::opened_file open_or_skip(const std::filesystem::path& path, platform::file_use use);
 
+/// The same for a directory, and for a file opened in one that `path` names.
+platform::opened_directory open_or_skip(const std::filesystem::path& path);
+platform::opened_file open_or_skip(const platform::own_directory& directory, const std::filesystem::path& path,
+                                   const std::filesystem::path& name, platform::file_use use);
+
 }  // namespace kx

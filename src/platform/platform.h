@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,7 @@ public:
     bool write(std::string_view bytes) const;
 
 private:
+    friend class own_directory;
     static void close(std::intptr_t handle);
 
     static constexpr std::intptr_t closed = -1;
@@ -72,20 +74,51 @@ private:
 
 struct opened_file {
     own_file file;
-    /// Why the file that has this name may not be used: empty when it was opened, and when it is missing or could not
-    /// be opened.
+    /// Why the file that has this name may not be used: empty when it was opened, and when a file to read is missing.
     std::string refusal;
 };
 
-/// Opens `path` for `use` without ever waiting, and only what no other user can have put there to steer the library:
-/// anything but a regular file is refused (a pipe would hold the library, and a device is no place for its files); and
-/// in a directory that all users may write and that has the sticky bit, a link is followed only when it belongs to
-/// this process's user or to the directory's owner. That is the kernel's own rule for such directories, which many
-/// machines leave switched off.
+/// Opens `path` for `use` without ever waiting, and only what no other user can have put there to steer the library.
+/// The path is walked a name at a time and each step is judged on what was opened, never on a name looked up again.
+/// A directory that only this user or root owns and no one else may write is trusted; any other is shared. In a shared
+/// directory a link is followed only when this user or root made it, and a file is used only when it is this user's,
+/// and, to be written, has no second name. Anything but a regular file is refused: a pipe would hold the library, and
+/// a device is no place for its files. That is stricter than the kernel's own rule for sticky directories, which many
+/// machines leave switched off anyway.
 opened_file open_own_file(const std::filesystem::path& path, file_use use);
 
-/// Puts the file `from` in the place of `to` in one step, whatever `to` was; false when it cannot.
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+struct opened_directory;
+opened_directory open_own_directory(const std::filesystem::path& path);
+
+/// A directory that the library opened for itself by the rule of open_own_file(). What it does there happens in that
+/// directory, whatever its name comes to lead to meanwhile.
+class own_directory {
+public:
+    own_directory();
+    own_directory(own_directory&& other) noexcept;
+    own_directory& operator=(own_directory&& other) noexcept;
+    ~own_directory();
+
+    bool is_open() const { return state_ != nullptr; }
+    /// Opens `name`, one name in this directory, as open_own_file() would.
+    opened_file open(const std::filesystem::path& name, file_use use) const;
+    /// Puts the file named `from` in the place of the name `to` in one step, whatever `to` was: a link there is
+    /// replaced, not followed. False when it cannot.
+    bool replace(const std::filesystem::path& from, const std::filesystem::path& to) const;
+    /// Removes the name `name` only while it still names `file`.
+    void remove(const std::filesystem::path& name, const own_file& file) const;
+
+private:
+    struct state;
+    friend opened_directory open_own_directory(const std::filesystem::path& path);
+    std::unique_ptr<state> state_;
+};
+
+struct opened_directory {
+    own_directory directory;
+    /// Why it may not be used: empty when it was opened.
+    std::string refusal;
+};
 
 /// From now on the library stays in memory when its host unloads it: its threads and thread-local storage need its
 /// code.

@@ -16,10 +16,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 namespace kx::platform {
 namespace {
@@ -29,8 +34,11 @@ std::atomic<bool> debug_output_attached{false};
 class descriptor {
 public:
     explicit descriptor(int fd) : fd_(fd) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    descriptor& operator=(descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~descriptor() {
         if (valid()) ::close(fd_);
     }
@@ -60,29 +68,240 @@ std::optional<inet_diag_sockid> peer_socket_id(int fd) {
     return id;
 }
 
-/// The owner of the directory that holds `path` when all may write there and only a name's owner may remove or
-/// rename it, as in /tmp: there anyone can leave a name for the library to find. A directory that cannot be looked at
-/// counts as shared, with an owner that is nobody's.
-std::optional<uid_t> shared_directory_owner(const std::filesystem::path& path) {
-    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-    struct stat directory {};
-    if (::stat(parent.c_str(), &directory) != 0) return static_cast<uid_t>(-1);
-    const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-    if (!shared) return std::nullopt;
-    return directory.st_uid;
+/// Whether no one but this user and root can change what the directory holds.
+bool trusted_directory(const struct stat& directory) {
+    const bool owner_trusted = directory.st_uid == ::geteuid() || directory.st_uid == 0;
+    return owner_trusted && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-/// Whether what `owner` left at `path` may be trusted: a link to follow, or a file to write. Another user could steer
-/// the library to any file of this user's that way; the directory's owner could do worse anyway.
-bool may_trust(const std::filesystem::path& path, uid_t owner) {
-    if (owner == ::geteuid()) return true;
-    const std::optional<uid_t> directory_owner = shared_directory_owner(path);
-    return !directory_owner || owner == *directory_owner;
+/// Whether `link` may be followed from a directory: in a shared one, another user could lead the library to any file
+/// of this user's that way.
+bool may_follow(const struct stat& link, bool shared) {
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == 0;
 }
 
-/// A file of ours with a second name in a shared directory: another user may have made that name for it.
-bool shared_link_count(const std::filesystem::path& path, const struct stat& file) {
-    return file.st_nlink > 1 && shared_directory_owner(path).has_value();
+std::string cannot_open(int error) {
+    return "could not be opened: " + std::generic_category().message(error);
+}
+
+/// A path taken a name at a time from a directory that has been judged: each directory and each link on the way is
+/// opened without following anything and judged on its descriptor, and what a link leads to takes its place.
+class path_walk {
+public:
+    explicit path_walk(const std::filesystem::path& path) {
+        const std::string& text = path.native();
+        if (text.find('\0') != std::string::npos) {
+            refusal_ = "a name with a NUL in it";
+            return;
+        }
+        add_names(text);
+        start(path.is_absolute() ? "/" : ".");
+    }
+
+    /// Continues a walk in `directory`, judged before.
+    path_walk(int directory, bool shared, const std::filesystem::path& name) : shared_(shared) {
+        if (name.native().find('\0') != std::string::npos) {
+            refusal_ = "a name with a NUL in it";
+            return;
+        }
+        add_names(name.native());
+        here_ = descriptor(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+        if (!here_.valid()) fail(errno);
+    }
+
+    /// Goes through every name but the last; false when a step was refused or failed.
+    bool to_last_name() {
+        while (ok() && names_.size() > 1) enter(take_first());
+        return ok();
+    }
+
+    /// Goes through every name, each of which must be a directory.
+    bool to_end() {
+        while (ok() && !names_.empty()) enter(take_first());
+        return ok();
+    }
+
+    /// Takes the place of the last name, a link, with what it leads to; false when it may not be followed.
+    bool follow_last() {
+        const std::string name = take_first();
+        const descriptor link(::openat(here_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!link.valid()) return fail(errno);
+        struct stat status {};
+        if (::fstat(link.get(), &status) != 0) return fail(errno);
+        // Something else took the link's place meanwhile: it is opened again and judged as what it is now.
+        if (!S_ISLNK(status.st_mode)) {
+            names_.push_front(name);
+            return count_step();
+        }
+        return follow(link, status);
+    }
+
+    bool ok() const { return refusal_.empty() && !missing_; }
+    /// A name on the way, or the last, is not there.
+    bool missing() const { return missing_; }
+    const std::string& refusal() const { return refusal_; }
+    int directory() const { return here_.get(); }
+    bool shared() const { return shared_; }
+    /// The last name, in directory(), once the walk has come to it. Empty when the path names a directory.
+    std::string last_name() const { return names_.empty() ? std::string() : names_.front(); }
+
+    /// Ends the walk, handing over the directory that it has come to.
+    descriptor take_directory() { return std::move(here_); }
+
+    bool fail(int error) {
+        if (error == ENOENT) {
+            missing_ = true;
+        } else {
+            refusal_ = error == ELOOP ? "too many links on the way" : cannot_open(error);
+        }
+        return false;
+    }
+
+private:
+    /// Links followed, as the kernel counts them before it gives up.
+    static constexpr int most_links = 40;
+
+    void add_names(std::string_view text, bool in_front = false) {
+        std::deque<std::string> names;
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t end = std::min(text.find('/', at), text.size());
+            const std::string_view name = text.substr(at, end - at);
+            if (!name.empty() && name != ".") names.emplace_back(name);
+            at = end + 1;
+        }
+        if (in_front) {
+            names_.insert(names_.begin(), names.begin(), names.end());
+        } else {
+            names_ = std::move(names);
+        }
+    }
+
+    std::string take_first() {
+        std::string name = std::move(names_.front());
+        names_.pop_front();
+        return name;
+    }
+
+    void start(const char* directory) {
+        here_ = descriptor(::open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        judge_directory();
+    }
+
+    bool judge_directory() {
+        struct stat status {};
+        if (!here_.valid() || ::fstat(here_.get(), &status) != 0) return fail(errno);
+        if (!S_ISDIR(status.st_mode)) {
+            refusal_ = "not a directory on the way";
+            return false;
+        }
+        shared_ = !trusted_directory(status);
+        return true;
+    }
+
+    void enter(const std::string& name) {
+        descriptor next(::openat(here_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!next.valid() || ::fstat(next.get(), &status) != 0) {
+            fail(errno);
+        } else if (S_ISLNK(status.st_mode)) {
+            follow(next, status);
+        } else {
+            here_ = std::move(next);
+            judge_directory();
+        }
+    }
+
+    bool follow(const descriptor& link, const struct stat& status) {
+        if (!may_follow(status, shared_)) {
+            refusal_ = "a link of another user's in a shared directory";
+            return false;
+        }
+        if (!count_step()) return false;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t size = ::readlinkat(link.get(), "", target.data(), target.size());
+        if (size < 0) return fail(errno);
+        if (static_cast<std::size_t>(size) >= target.size()) return fail(ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(size));
+        add_names(target, true);
+        // A relative link goes on from the directory that holds it, which is where the walk is.
+        if (target.starts_with('/')) start("/");
+        return ok();
+    }
+
+    bool count_step() {
+        if (++links_ > most_links) return fail(ELOOP);
+        return true;
+    }
+
+    descriptor here_{-1};
+    bool shared_ = true;
+    std::deque<std::string> names_;
+    int links_ = 0;
+    bool missing_ = false;
+    std::string refusal_;
+};
+
+struct open_mode {
+    int flags;
+    mode_t mode;
+};
+
+open_mode mode_for(file_use use) {
+    constexpr mode_t anyone = 0666;
+    constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
+    constexpr int always = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    switch (use) {
+    case file_use::read: return {always | O_RDONLY, anyone};
+    case file_use::append: return {always | O_WRONLY | O_APPEND | O_CREAT, anyone};
+    case file_use::append_private: return {always | O_WRONLY | O_APPEND | O_CREAT, owner_only};
+    case file_use::create: return {always | O_WRONLY | O_CREAT | O_EXCL, anyone};
+    }
+    return {always | O_RDONLY, anyone};
+}
+
+/// Why the regular file or other thing opened as `fd` in a directory may not be used for `use`; empty when it may.
+std::string judge_file(int fd, file_use use, bool shared) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return cannot_open(errno);
+    if (!S_ISREG(file.st_mode)) return "not a regular file";
+    const bool written = use != file_use::read;
+    // Another user's file there would give the library what he wrote, or take what it writes; a second name of a
+    // file of ours, its bytes.
+    if (shared && (file.st_uid != ::geteuid() || (written && file.st_nlink > 1))) {
+        return "another user's file in a shared directory";
+    }
+    if (use == file_use::append_private && file.st_uid != ::geteuid()) return "another user's file";
+    if (use == file_use::append_private && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return "a file that others may read";
+    }
+    return {};
+}
+
+/// Opens the last name of `walk` and whatever its links lead to, judging each step.
+opened_file open_walked(path_walk& walk, file_use use) {
+    const open_mode how = mode_for(use);
+    while (walk.to_last_name()) {
+        const std::string name = walk.last_name();
+        if (name.empty()) return {{}, "not a regular file"};
+        const int fd = ::openat(walk.directory(), name.c_str(), how.flags, how.mode);
+        if (fd >= 0) {
+            own_file file(fd);
+            std::string refusal = judge_file(fd, use, walk.shared());
+            if (!refusal.empty()) return {{}, std::move(refusal)};
+            return {std::move(file), {}};
+        }
+        // A link; a new file is made only where nothing is.
+        if (errno == ELOOP && use != file_use::create) {
+            if (!walk.follow_last()) break;
+            continue;
+        }
+        // A pipe without a reader and a directory.
+        if (errno == ENXIO || errno == EISDIR) return {{}, "not a regular file"};
+        walk.fail(errno);
+        break;
+    }
+    if (walk.missing() && use == file_use::read) return {};
+    return {{}, walk.missing() ? cannot_open(ENOENT) : walk.refusal()};
 }
 
 }  // namespace
@@ -159,49 +378,51 @@ bool own_file::write(std::string_view bytes) const {
 }
 
 opened_file open_own_file(const std::filesystem::path& path, file_use use) {
-    constexpr mode_t anyone = 0666;
-    constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
-    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    mode_t mode = anyone;
-    switch (use) {
-    case file_use::read: flags |= O_RDONLY; break;
-    case file_use::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
-    case file_use::append_private:
-        flags |= O_WRONLY | O_APPEND | O_CREAT;
-        mode = owner_only;
-        break;
-    case file_use::create: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
-    }
+    path_walk walk(path);
+    return open_walked(walk, use);
+}
 
-    struct stat name {};
-    const bool link = ::lstat(path.c_str(), &name) == 0 && S_ISLNK(name.st_mode);
-    if (link && !may_trust(path, name.st_uid)) return {{}, "a link of another user's in a shared directory"};
-    // Not a link when it was looked at, so one that appears meanwhile is not followed either.
-    const int fd = ::open(path.c_str(), flags | (link ? 0 : O_NOFOLLOW), mode);
-    if (fd < 0) {
-        // A pipe without a reader, a directory, and a link put in place of the file in the meantime.
-        if (errno == ENXIO || errno == EISDIR) return {{}, "not a regular file"};
-        if (errno == ELOOP) return {{}, "a link that appeared while it was opened"};
-        return {};
-    }
-    opened_file opened{own_file(fd), {}};
-    struct stat file {};
-    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
-        opened = {{}, "not a regular file"};
-    } else if (use != file_use::read && use != file_use::create && !link &&
-               (!may_trust(path, file.st_uid) || shared_link_count(path, file))) {
-        // Written to, another user's file there would take our records; a second name of a file of ours, its bytes.
-        opened = {{}, "another user's file in a shared directory"};
-    } else if (use == file_use::append_private && file.st_uid != ::geteuid()) {
-        opened = {{}, "another user's file"};
-    } else if (use == file_use::append_private && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        opened = {{}, "a file that others may read"};
-    }
+struct own_directory::state {
+    descriptor directory;
+    bool shared;
+};
+
+own_directory::own_directory() = default;
+own_directory::own_directory(own_directory&& other) noexcept = default;
+own_directory& own_directory::operator=(own_directory&& other) noexcept = default;
+own_directory::~own_directory() = default;
+
+opened_directory open_own_directory(const std::filesystem::path& path) {
+    path_walk walk(path);
+    if (!walk.to_end()) return {{}, walk.missing() ? cannot_open(ENOENT) : walk.refusal()};
+    opened_directory opened;
+    const bool shared = walk.shared();
+    opened.directory.state_ =
+        std::make_unique<own_directory::state>(own_directory::state{walk.take_directory(), shared});
     return opened;
 }
 
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
+opened_file own_directory::open(const std::filesystem::path& name, file_use use) const {
+    if (!is_open()) return {};
+    path_walk walk(state_->directory.get(), state_->shared, name);
+    return open_walked(walk, use);
+}
+
+bool own_directory::replace(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    if (!is_open()) return false;
+    const int directory = state_->directory.get();
+    return ::renameat(directory, from.c_str(), directory, to.c_str()) == 0;
+}
+
+void own_directory::remove(const std::filesystem::path& name, const own_file& file) const {
+    if (!is_open() || !file.is_open()) return;
+    struct stat named {};
+    struct stat opened {};
+    if (::fstatat(state_->directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(static_cast<int>(file.handle_), &opened) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+        ::unlinkat(state_->directory.get(), name.c_str(), 0);
+    }
 }
 
 void stay_loaded() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace kx::platform {
 namespace {
@@ -200,6 +201,8 @@ bool own_file::write(std::string_view bytes) const {
 // Security attributes count only where a file is made: one that is there keeps its own, which are checked instead.
 opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // The system would end the name at a NUL, and so open another file.
+    if (path.native().find(L'\0') != std::wstring::npos) return {{}, "a name with a NUL in it"};
     DWORD access = FILE_APPEND_DATA;
     DWORD disposition = OPEN_ALWAYS;
     local_memory private_access(nullptr, &::LocalFree);
@@ -213,17 +216,22 @@ opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     case file_use::append_private:
         access |= READ_CONTROL;
         private_access = owner_only();
-        if (!private_access) return {};
+        if (!private_access) return {{}, "no access list for this user alone"};
         attributes.lpSecurityDescriptor = private_access.get();
         break;
     case file_use::create:
-        access = GENERIC_WRITE;
+        // Deleting takes the file by its handle, so that a clean-up removes only what it made.
+        access = GENERIC_WRITE | DELETE;
         disposition = CREATE_NEW;
         break;
     }
     const HANDLE file =
         ::CreateFileW(path.c_str(), access, shared, &attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (use == file_use::read && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return {};
+        return {{}, "could not be opened: error " + std::to_string(error)};
+    }
     opened_file opened{own_file(reinterpret_cast<std::intptr_t>(file)), {}};
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         opened = {{}, "not a regular file"};
@@ -233,8 +241,44 @@ opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     return opened;
 }
 
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+struct own_directory::state {
+    std::filesystem::path path;
+};
+
+own_directory::own_directory() = default;
+own_directory::own_directory(own_directory&& other) noexcept = default;
+own_directory& own_directory::operator=(own_directory&& other) noexcept = default;
+own_directory::~own_directory() = default;
+
+// The system has no handle to name files by, so the directory is held by its name.
+opened_directory open_own_directory(const std::filesystem::path& path) {
+    if (path.native().find(L'\0') != std::wstring::npos) return {{}, "a name with a NUL in it"};
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return {{}, "could not be opened: error " + std::to_string(::GetLastError())};
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {{}, "not a directory"};
+    opened_directory opened;
+    opened.directory.state_ = std::make_unique<own_directory::state>(own_directory::state{path});
+    return opened;
+}
+
+opened_file own_directory::open(const std::filesystem::path& name, file_use use) const {
+    if (!is_open()) return {};
+    return open_own_file(state_->path / name, use);
+}
+
+// A link at `to` is replaced, as a file is.
+bool own_directory::replace(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    return is_open() && ::MoveFileExW((state_->path / from).c_str(), (state_->path / to).c_str(),
+                                      MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+void own_directory::remove(const std::filesystem::path& /*name*/, const own_file& file) const {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (file.is_open()) {
+        ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(file.handle_), FileDispositionInfo, &disposition,
+                                     sizeof disposition);
+    }
 }
 
 void stay_loaded() {

@@ -57,7 +57,7 @@ void library_test::TearDown() {
 
 void library_test::init(const std::string& more_keys, kx_p2p_status_callback on_status, void* user) {
     const std::string json =
-        fmt::format(R"({{"kx iot router": "{}", "log_name": "{}"{}}})", v1::router, files.path("p2p.log"), more_keys);
+        fmt::format(R"({{"kx iot router": "{}", "log_name": "{}"{}}})", v1::router, log_name, more_keys);
     const kx_p2p_agent_init_param param{json.c_str(), on_status, user, {}};
     require(kx_p2p_agent_init_v1(&param), "init");
 }

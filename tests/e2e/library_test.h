@@ -103,6 +103,8 @@ public:
     std::string log_after_uninit();
 
     scratch_directory files;
+    /// The "log_name" that init() passes.
+    std::string log_name = files.path("p2p.log");
     tcp_server device_service;
     testbed::bed bed;
     v1::service& service;

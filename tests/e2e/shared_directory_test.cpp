@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+
+#include <fmt/format.h>
 
 #include "e2e/library_test.h"
 
@@ -19,7 +24,20 @@ constexpr uid_t other_user = 65534;
 
 const std::string address_list_cache = "cDJwYS5yb3V0ZXIudGVzdC9vdXQ=.txt";
 
-enum class left { link, pipe, directory, readable_key_log, file, hard_link };
+enum class left {
+    link,
+    pipe,
+    directory,
+    readable_key_log,
+    file,
+    hard_link,
+    // His link, in a directory that he made first where the library would make its own.
+    link_in_his_directory,
+    // His link, in a directory of root's that all may write and that has no sticky bit.
+    link_in_open_directory,
+    // His link in a shared directory, where a link of the host user's leads.
+    link_behind_own_link,
+};
 
 struct planted {
     std::string name;
@@ -36,11 +54,20 @@ std::vector<planted> all_planted() {
     // A file written to, unlike one that is read, takes what the library writes.
     for (const std::string name : {"p2p_v0.log", "p2p_v1.log"}) rows.push_back({name, left::file});
     for (const std::string name : {"p2p_v0.log", "p2p_v1.log", "keys"}) rows.push_back({name, left::hard_link});
+    for (const std::string name :
+         {"p2p_v0.log", "p2p_v1.log", "complex_stun_cache_config.txt", address_list_cache.c_str(), "keys"}) {
+        for (const left what : {left::link_in_his_directory, left::link_in_open_directory})
+            rows.push_back({name, what});
+    }
+    for (const std::string name : {"p2p_v0.log", "p2p_v1.log", "keys"})
+        rows.push_back({name, left::link_behind_own_link});
     return rows;
 }
 
 std::string row_name(const testing::TestParamInfo<planted>& row) {
-    constexpr std::array<const char*, 6> kinds = {"link", "pipe", "directory", "readable", "file", "hard_link"};
+    constexpr std::array<const char*, 9> kinds = {"link",          "pipe",           "directory",
+                                                  "readable",      "file",           "hard_link",
+                                                  "his_directory", "open_directory", "behind_own_link"};
     std::string name = row.param.name + "_" + kinds[static_cast<std::size_t>(row.param.what)];
     std::replace_if(
         name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; }, '_');
@@ -68,7 +95,7 @@ void let_go(const std::string& path) {
 }
 
 class shared_directory : public library_test {
-protected:
+public:
     /// As /tmp is: every user may add names, and only a name's owner may remove it.
     void share() const {
         std::filesystem::permissions(files.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
@@ -83,8 +110,8 @@ protected:
         shared_directory::TearDown();
     }
 
-    /// Leaves `what` at `path` as another user would; a link points to `target`.
-    static void leave(left what, const std::string& path, const std::string& target) {
+    /// Leaves `what` at `path` as another user would; a link leads to `target`.
+    void leave(left what, const std::string& path, const std::string& target) const {
         switch (what) {
         case left::link: ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); break;
         case left::pipe: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
@@ -93,12 +120,25 @@ protected:
         case left::file: ASSERT_EQ(close(::open(path.c_str(), O_CREAT | O_WRONLY, 0666)), 0); break;
         // A second name of the host user's file, whose owner it stays.
         case left::hard_link: ASSERT_EQ(link(target.c_str(), path.c_str()), 0); return;
+        case left::link_in_his_directory:
+            ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+            ASSERT_EQ(chown(files.path().c_str(), other_user, other_user), 0);
+            return leave(left::link, path, target);
+        case left::link_in_open_directory:
+            ASSERT_EQ(chmod(files.path().c_str(), 0777), 0);
+            return leave(left::link, path, target);
+        case left::link_behind_own_link:
+            ASSERT_EQ(symlink(elsewhere.path("his").c_str(), path.c_str()), 0);
+            return leave(left::link, elsewhere.path("his"), target);
         }
         if (what != left::link) {
             ASSERT_EQ(chmod(path.c_str(), what == left::directory ? 0777 : 0666), 0);
         }
         ASSERT_EQ(lchown(path.c_str(), other_user, other_user), 0);
     }
+
+    /// A shared directory of its own, beside the library's.
+    scratch_directory elsewhere;
 };
 
 /// The records of `log` that say that the library skipped the file `name`.
@@ -118,6 +158,7 @@ TEST_P(left_by_another_user, reaches_no_file_of_the_host_user_and_holds_nothing)
     // As a key log would be, so that only its second name can tell it from one.
     ASSERT_EQ(chmod(home.path("bashrc").c_str(), 0600), 0);
     share();
+    std::filesystem::permissions(elsewhere.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     const std::string path = files.path(GetParam().name);
     leave(GetParam().what, path, home.path("bashrc"));
     const std::string left_there = describe(path);
@@ -155,7 +196,7 @@ TEST_P(left_by_another_user, reaches_no_file_of_the_host_user_and_holds_nothing)
     }
 }
 
-TEST_F(shared_directory, follows_the_links_that_the_host_user_made_there) {
+TEST_F(shared_directory, follows_the_links_that_the_host_user_made_there_but_replaces_one_at_a_cache_name) {
     const scratch_directory home;
     share();
     const std::array<std::string, 4> names = {"p2p_v0.log", "p2p_v1.log", "keys", address_list_cache};
@@ -168,8 +209,121 @@ TEST_F(shared_directory, follows_the_links_that_the_host_user_made_there) {
     EXPECT_THAT(log_after_uninit(), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
     EXPECT_THAT(home.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
     EXPECT_THAT(home.read("keys"), testing::ContainsRegex("CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64}"));
-    EXPECT_THAT(home.read(address_list_cache), testing::HasSubstr("ip_list"));
-    for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_symlink(files.path(name))) << name;
+    for (const std::string name : {"p2p_v0.log", "p2p_v1.log", "keys"}) {
+        EXPECT_TRUE(std::filesystem::is_symlink(files.path(name))) << name;
+    }
+    // A cache takes its own name, whatever is there, so that no second look at that name can send it elsewhere.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(files.path(address_list_cache))));
+    EXPECT_THAT(files.read(address_list_cache), testing::HasSubstr("ip_list"));
+    EXPECT_FALSE(std::filesystem::exists(home.path(address_list_cache)));
+}
+
+/// A set-up of the host user's own, which the library has to go on using.
+struct own_set_up {
+    std::string name;
+    /// Returns what init's configuration adds.
+    std::function<std::string(shared_directory&, const scratch_directory& home)> prepare;
+    /// Looks at the files once the library has carried bytes and stopped.
+    std::function<void(const shared_directory&, const scratch_directory& home)> check;
+};
+
+void has_secrets(const std::string& key_log) {
+    EXPECT_EQ(std::filesystem::status(key_log).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ifstream file(key_log);
+    EXPECT_THAT(std::string(std::istreambuf_iterator<char>(file), {}),
+                testing::ContainsRegex("CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64}"));
+}
+
+std::vector<own_set_up> own_set_ups() {
+    const auto logs_and_cache_in = [](const scratch_directory& directory) {
+        EXPECT_THAT(directory.read("p2p_v1.log"), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+        EXPECT_THAT(directory.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
+        EXPECT_THAT(directory.read(address_list_cache), testing::HasSubstr("ip_list"));
+    };
+    return {
+        {"log_directory_through_a_link_of_roots_in_a_shared_directory",
+         [](shared_directory& test, const scratch_directory& home) {
+             test.share();
+             EXPECT_EQ(symlink(home.path().c_str(), test.files.path("logs").c_str()), 0);
+             test.log_name = test.files.path("logs/p2p.log");
+             return std::string();
+         },
+         [=](const shared_directory&, const scratch_directory& home) { logs_and_cache_in(home); }},
+        {"log_names_that_are_links_in_the_users_own_directory",
+         [](shared_directory& test, const scratch_directory& home) {
+             for (const std::string name : {"p2p_v0.log", "p2p_v1.log"}) {
+                 EXPECT_EQ(symlink(home.path(name).c_str(), test.files.path(name).c_str()), 0);
+             }
+             return std::string();
+         },
+         [](const shared_directory& test, const scratch_directory& home) {
+             EXPECT_THAT(home.read("p2p_v1.log"), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+             EXPECT_TRUE(std::filesystem::is_symlink(test.files.path("p2p_v1.log")));
+         }},
+        {"private_key_log",
+         [](shared_directory& test, const scratch_directory&) {
+             test.files.write("keys", "");
+             EXPECT_EQ(chmod(test.files.path("keys").c_str(), 0600), 0);
+             setenv("VTSSLKEYLOGFILE", test.files.path("keys").c_str(), 1);
+             return std::string();
+         },
+         [](const shared_directory& test, const scratch_directory&) { has_secrets(test.files.path("keys")); }},
+        {"new_key_log",
+         [](shared_directory& test, const scratch_directory&) {
+             setenv("VTSSLKEYLOGFILE", test.files.path("keys").c_str(), 1);
+             return std::string();
+         },
+         [](const shared_directory& test, const scratch_directory&) { has_secrets(test.files.path("keys")); }},
+        {"cache_directory_through_a_link",
+         [](shared_directory& test, const scratch_directory& home) {
+             EXPECT_EQ(symlink(home.path().c_str(), test.files.path("cache").c_str()), 0);
+             return fmt::format(R"(, "cache_directory": "{}")", test.files.path("cache"));
+         },
+         [](const shared_directory&, const scratch_directory& home) {
+             EXPECT_THAT(home.read(address_list_cache), testing::HasSubstr("ip_list"));
+         }},
+    };
+}
+
+class kept_by_the_host_user : public shared_directory, public testing::WithParamInterface<own_set_up> {};
+
+TEST_P(kept_by_the_host_user, is_used_while_the_library_maps_and_carries_bytes) {
+    const scratch_directory home;
+    const std::string more_keys = GetParam().prepare(*this, home);
+    add_device();
+    auto mapped = mapped_session(more_keys);
+    EXPECT_TRUE(open().carries(64 * KiB));
+    mapped.reset();
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    GetParam().check(*this, home);
+}
+
+INSTANTIATE_TEST_SUITE_P(, kept_by_the_host_user, testing::ValuesIn(own_set_ups()),
+                         [](const testing::TestParamInfo<own_set_up>& row) { return row.param.name; });
+
+TEST_F(shared_directory, a_path_with_a_nul_in_it_ends_init_and_changes_no_file) {
+    files.write("agent", "precious");
+    files.write("victim", "precious");
+    const auto init_code = [this](const std::string& more_keys) {
+        const std::string json =
+            fmt::format(R"({{"kx iot router": "{}", "log_name": "{}"{}}})", v1::router, log_name, more_keys);
+        const kx_p2p_agent_init_param param{json.c_str(), nullptr, nullptr, {}};
+        return kx_p2p_agent_init_v1(&param);
+    };
+    log_name = files.path("agent") + "\\u0000x.log";
+    EXPECT_EQ(init_code(""), kx_p2p_parse_json_err);
+    log_name = files.path("p2p.log");
+    EXPECT_EQ(init_code(fmt::format(R"(, "cache_directory": "{}\u0000cache")", files.path("victim"))),
+              kx_p2p_parse_json_err);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(files.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, testing::UnorderedElementsAre("agent", "victim"));
+    EXPECT_EQ(files.read("agent"), "precious");
+    EXPECT_EQ(files.read("victim"), "precious");
 }
 
 INSTANTIATE_TEST_SUITE_P(, left_by_another_user, testing::ValuesIn(all_planted()), row_name);

@@ -80,28 +80,26 @@ std::optional<std::string> read(const std::string& name, std::size_t size_limit)
     return text;
 }
 
-// A reader, in this process or another, finds the old file or the new one, and never a part of either.
+// A reader, in this process or another, finds the old file or the new one, and never a part of either. All of it
+// happens in the directory that was judged, and the new file takes the cache's own name: a link there is replaced,
+// never followed, so that no name looked at twice can turn the write to another file.
 bool write(const std::string& name, std::string_view text) {
     if (directory().empty()) return false;
     if (text.size() >= read_limit) {
         KX_LOG_WARN("<cache_files>, write_skipped, size:{}, name:{}", text.size(), name);
         return false;
     }
-    const fs::path named = path_of(name);
+    const fs::path where = kx::platform::file_path(directory());
+    const kx::platform::opened_directory place = kx::open_or_skip(where);
+    if (!place.directory.is_open()) return false;
     // What may not be read is not replaced either: that name is another user's.
-    if (!kx::open_or_skip(named, kx::platform::file_use::read).refusal.empty()) return false;
-    // A link that may be followed stays, and what it leads to is replaced.
-    std::error_code failed;
-    const bool link = fs::is_symlink(fs::symlink_status(named, failed));
-    const fs::path path = link ? named.parent_path() / fs::read_symlink(named, failed) : named;
-    if (link && failed) return false;
+    if (!kx::open_or_skip(place.directory, where, name, kx::platform::file_use::read).refusal.empty()) return false;
     // The leading dot keeps the new file from being taken for a cache while it is written.
-    const fs::path fresh =
-        path.parent_path() / fmt::format(".{}.{}.{:08x}", name, kx::platform::process_id(), random_number());
-    const bool written = kx::open_or_skip(fresh, kx::platform::file_use::create).file.write(text);
-    std::error_code ignored;
-    if (written && kx::platform::replace_file(fresh, path)) return true;
-    fs::remove(fresh, ignored);
+    const std::string fresh = fmt::format(".{}.{}.{:08x}", name, kx::platform::process_id(), random_number());
+    const kx::platform::opened_file made = place.directory.open(fresh, kx::platform::file_use::create);
+    if (!made.file.is_open()) return false;
+    if (made.file.write(text) && place.directory.replace(fresh, name)) return true;
+    place.directory.remove(fresh, made.file);
     return false;
 }
 

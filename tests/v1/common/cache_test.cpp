@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -117,6 +122,15 @@ TEST_F(Caches, ARegionListIsWrittenOnlyWhenItsFileWouldBeReadBack) {
     EXPECT_THAT(restarted.get_regions("r").regions, ElementsAre("b"));
 }
 
+TEST_F(Caches, AWriteThatFailsRemovesNoFileThatItDidNotMake) {
+    directory.write("victim", "precious");
+    // Cut at the NUL, this would name the file "victim" itself.
+    global_config::instance().cache_directory = directory.path("victim") + std::string(1, '\0') + "cache";
+    EXPECT_FALSE(cache_files::write("aw==.txt", "text"));
+    EXPECT_FALSE(cache_files::write("aw==.txt", "text"));
+    EXPECT_EQ(directory.read("victim"), "precious");
+}
+
 TEST_F(Caches, TheComplexPunchTimeSurvivesARestartUnlessItsFileIsDamaged) {
     const std::pair<const char*, std::time_t> samples[] = {{R"({"complex_stun_time": 100})", 100},
                                                            {R"({"complex_stun_time": 9223372036854775807})", 0},
@@ -166,6 +180,7 @@ TEST_F(Caches, AFileCanNeitherHoldPunchingBackNorKeepOrWidenTheRegions) {
 }
 
 // In a directory where anyone may leave a name, a link is followed only as the kernel itself may be told to.
+// A directory that another user owns, or that he may write, is shared, whatever its sticky bit says.
 TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
     if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
     constexpr uid_t self = 0;
@@ -180,8 +195,11 @@ TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
     const row rows[] = {
         {"another user's, in a shared directory", 01777, self, other, false},
         {"this user's, in a shared directory", 01777, self, self, true},
-        {"the directory owner's, in a shared directory", 01777, other, other, true},
-        {"another user's, in a directory that anyone may change", 0777, self, other, true},
+        {"the directory owner's, in a shared directory", 01777, other, other, false},
+        {"the directory owner's, in his own directory", 0755, other, other, false},
+        {"this user's, in another user's directory", 0755, other, self, true},
+        {"another user's, in a directory that anyone may change", 0777, self, other, false},
+        {"another user's, in a directory that its group may change", 0775, self, other, false},
         {"another user's, in a directory that only its owner may change", 01755, self, other, true},
     };
     const scratch_directory home;
@@ -196,6 +214,49 @@ TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
         ASSERT_EQ(chmod(shared.path().c_str(), r.directory_mode), 0);
         EXPECT_EQ(cache_files::read("YQ==.txt").has_value(), r.followed);
     }
+}
+
+// In a directory that all may write, such as /tmp, another user keeps swapping in one step a file of his and a link of
+// his to the host user's file at a cache's name, while the host, a user of his own, writes that cache again and again.
+TEST_F(Caches, AFileAndALinkSwappedAtItsNameNeverTurnAWriteToTheFileThatTheLinkLeadsTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
+    constexpr uid_t host = 4242;
+    constexpr uid_t other = 65534;
+    const scratch_directory home;
+    home.write("bashrc", "alias ll='ls -l'\n");
+    for (const std::string& path : {home.path(), home.path("bashrc")}) ASSERT_EQ(chown(path.c_str(), host, host), 0);
+    ASSERT_EQ(chmod(home.path("bashrc").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(directory.path().c_str(), 01777), 0);
+    const std::string name = directory.path("aw==.txt");
+    const std::string spare = directory.path("spare");
+    ASSERT_EQ(symlink(home.path("bashrc").c_str(), name.c_str()), 0);
+    directory.write("spare", "his");
+    for (const std::string& path : {name, spare}) ASSERT_EQ(lchown(path.c_str(), other, other), 0);
+
+    const pid_t swapping = fork();
+    if (swapping == 0) {
+        if (setgid(other) != 0 || setuid(other) != 0) std::_Exit(1);
+        for (;;) renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+    }
+    const auto swapped = [&] {
+        for (int i = 0; i < 1000000; ++i) {
+            if (!std::filesystem::is_symlink(name)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(swapped());
+    const pid_t writing = fork();
+    if (writing == 0) {
+        if (setgid(host) != 0 || setuid(host) != 0) std::_Exit(1);
+        for (int i = 0; i < 1000; ++i) cache_files::write("aw==.txt", "cache");
+        std::_Exit(0);
+    }
+    int status = -1;
+    waitpid(writing, &status, 0);
+    kill(swapping, SIGKILL);
+    waitpid(swapping, nullptr, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(home.read("bashrc"), "alias ll='ls -l'\n");
 }
 
 // The writer replaces the file again and again while a reader in another process reads it as often.
