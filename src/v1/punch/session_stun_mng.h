@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "v1/punch/batch_pace.h"
 #include "v1/punch/session_stun.h"
 #include "v1/tunnel/path_mng.h"
 
@@ -87,6 +89,8 @@ private:
 
     boost::asio::steady_timer batch_timer_{context_};
     enum class batch_state { idle, running, stopped } batch_ = batch_state::idle;
+    /// Set when the first phase starts; both phases keep one pace.
+    std::optional<batch_pace> pace_;
     /// The device's ports to try; empty until the batch-port phase starts.
     std::vector<std::uint16_t> batch_ports_;
     std::size_t batch_port_pos_ = 0;
