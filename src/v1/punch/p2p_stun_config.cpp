@@ -61,8 +61,7 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
     recv_buf_per_stream = answer.low32("recv_buf_per_stream");
 
     // The batch phase would otherwise take every descriptor that the host has left, and fail the host's own files.
-    const std::uint32_t allowed =
-        std::min(global_config::instance().max_fd_number, kx::platform::descriptor_limit() / 2);
+    const std::uint32_t allowed = std::min(global_config::instance().max_fd_number, kx::platform::spare_socket_limit());
     if (allowed < socket_number) {
         KX_LOG_TO(log, warn, "sdk-net ", desc, "<init_stun_info>, set_max_fd_from_{}_to_{}", socket_number, allowed);
         socket_number = allowed;

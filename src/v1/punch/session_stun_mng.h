@@ -10,6 +10,7 @@
 
 #include "v1/punch/batch_pace.h"
 #include "v1/punch/session_stun.h"
+#include "v1/punch/socket_budget.h"
 #include "v1/tunnel/path_mng.h"
 
 namespace kx_p2p_v1 {
@@ -66,6 +67,8 @@ private:
     void handle_closed(const session_stun::stun_notice& notice);
     bool remove_fdx(const session_stun& socket);
     void stop_all_fdx(std::string_view msg);
+    /// Keeps the places of the batch sockets that are still open.
+    void give_back_batch_places();
     void resize_recv_buf(object_id conn_id);
 
     void open_batch_sockets();
@@ -84,6 +87,8 @@ private:
     /// By their position in the batch, from 1.
     std::map<std::uint32_t, std::shared_ptr<session_stun>> fdx_;
     std::shared_ptr<session_stun> win_stun_;
+    /// One for each batch socket that is open, the winner included.
+    socket_budget::share batch_places_;
     /// The ports of batch sockets, ours and those inherited from the previous attempt.
     std::set<std::uint16_t> port_set_;
 

@@ -49,10 +49,16 @@ void session_stun_mng::notify_start_batch_fd() {
 }
 
 void session_stun_mng::open_batch_sockets() {
+    // Attempts at once share what the process may hold, so that together they leave the host its part.
+    batch_places_ = socket_budget::process().take(config_->socket_number);
+    if (batch_places_.size() < config_->socket_number) {
+        KX_NET_WARN("notify_start_batch_fd, socket_number_cut_from_{}_to_{}", config_->socket_number,
+                    batch_places_.size());
+    }
     const std::set<std::uint16_t> inherited = port_set_;
     auto next_port = inherited.begin();
     std::size_t fresh = 0;
-    while (fdx_.size() < config_->socket_number) {
+    while (fdx_.size() < batch_places_.size()) {
         const auto socket = make_socket(false);
         std::uint16_t port = 0;
         for (; port == 0 && next_port != inherited.end(); ++next_port) {
@@ -72,6 +78,7 @@ void session_stun_mng::open_batch_sockets() {
     }
     KX_NET_INFO("notify_start_batch_fd, origin_size:{}, bind_success_size:{}, new_size:{}", inherited.size(),
                 fdx_.size() - fresh, fresh);
+    give_back_batch_places();
 }
 
 void session_stun_mng::notify_stop_batch() {
