@@ -12,7 +12,6 @@ namespace {
 /// The pace of the batch phases at most twice the usual one. A faster one floods the device's network and keeps the
 /// thread of every current session busy.
 constexpr std::uint32_t shortest_send_packet_us = 100;
-
 /// The longest spacing of complex attempts. The spacing outlives the answer that set it, so a longer one would keep
 /// every later session of the process from complex punching.
 constexpr std::chrono::seconds longest_batch_punch_interval = std::chrono::hours(1);

@@ -12,15 +12,16 @@ socket_budget& socket_budget::process() {
 }
 
 socket_budget::share socket_budget::take(std::uint32_t wanted) {
-    const std::lock_guard lock(mutex_);
-    const std::uint32_t capacity = capacity_();
-    const std::uint32_t taken = std::min(wanted, capacity - std::min(held_, capacity));
-    held_ += taken;
+    std::uint32_t held = held_.load();
+    std::uint32_t taken = 0;
+    do {
+        const std::uint32_t capacity = capacity_();
+        taken = std::min(wanted, capacity - std::min(held, capacity));
+    } while (!held_.compare_exchange_weak(held, held + taken));
     return {*this, taken};
 }
 
 void socket_budget::give_back(std::uint32_t count) {
-    const std::lock_guard lock(mutex_);
     held_ -= count;
 }
 

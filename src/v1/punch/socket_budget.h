@@ -1,7 +1,7 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 namespace kx_p2p_v1 {
@@ -48,8 +48,8 @@ private:
     void give_back(std::uint32_t count);
 
     std::uint32_t (*capacity_)();
-    std::mutex mutex_;
-    std::uint32_t held_ = 0;
+    /// Atomic rather than locked, so that a share that ends while the process exits finds it whole.
+    std::atomic<std::uint32_t> held_ = 0;
 };
 
 }  // namespace kx_p2p_v1
