@@ -326,6 +326,10 @@ std::uint32_t descriptor_limit() {
     return static_cast<std::uint32_t>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::uint32_t spare_socket_limit() {
+    return descriptor_limit() / 2;
+}
+
 std::uint32_t thread_id() {
     thread_local const auto id = static_cast<std::uint32_t>(::gettid());
     return id;

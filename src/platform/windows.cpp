@@ -138,6 +138,12 @@ std::uint32_t descriptor_limit() {
     return std::numeric_limits<std::uint32_t>::max();
 }
 
+// Each socket takes one of the dynamic ports, which every program of the machine draws from.
+std::uint32_t spare_socket_limit() {
+    constexpr std::uint32_t dynamic_ports = 65536 - 49152;
+    return dynamic_ports / 8;
+}
+
 std::uint32_t thread_id() {
     return ::GetCurrentThreadId();
 }

@@ -414,5 +414,69 @@ TEST_P(answer_field, leaves_the_mapping_working_and_the_library_quiet) {
 
 INSTANTIATE_TEST_SUITE_P(, answer_field, testing::ValuesIn(field_rows), testing::PrintToStringParamName());
 
+// The numbers of the batch phases behind NATs that a phase gets through: the device's, which changes ports, for the
+// port search, and ours for the socket search.
+struct batch_row {
+    const char* key;
+    Json::Int64 value;
+    nat client_side;
+    nat device_side;
+    /// The phase that the number sets is the one that gets through, so that the path must be the punched one.
+    bool punches;
+};
+
+void PrintTo(const batch_row& row, std::ostream* out) {
+    *out << row.key << "_" << (row.value < 0 ? "minus_" : "") << std::abs(row.value)
+         << (row.client_side == nat::random_ports ? "_client_changes_ports" : "_device_changes_ports");
+}
+
+struct with_batch_nats : testing::WithParamInterface<batch_row> {
+    testbed::nat_lab lab{GetParam().client_side, GetParam().device_side};
+};
+
+class batch_number : public with_batch_nats, public library_test {
+protected:
+    batch_number() : library_test(lab.servers()) {}
+};
+
+TEST_P(batch_number, punches_through_and_gives_its_sockets_back) {
+    const batch_row& row = GetParam();
+    add_device({.where = lab.device()});
+    bed.call([&] {
+        service.punch_answer["report_log"] = true;
+        service.punch_answer["times_per_ip"] = 8000;
+        service.punch_answer["socket_number"] = 256;
+        service.punch_answer[row.key] = row.value;
+        // Keeps the port search going, since a listed server that is down never reports.
+        service.punch_answer["server_list"].append(parse_json(R"({"ip": "198.51.100.1", "port": 9})"));
+    });
+    const std::ptrdiff_t sockets = count_udp_sockets_in_network();
+    const auto device = mapped_session();
+    ASSERT_EVENTUALLY(!requests("/iot/p2p/punch/log").empty());
+    if (row.punches) {
+        EXPECT_EQ(requests("/iot/p2p/punch/log").at(0).body["result"], "ok");
+    }
+
+    auto link = open();
+    EXPECT_TRUE(link.carries(MiB));
+    if (row.punches) {
+        EXPECT_THAT(device->kinds(link.application.local_port()), testing::ElementsAre(0));
+    }
+    // The path's socket, and none of the batch sockets.
+    EXPECT_TRUE(bed.wait_until([&] { return count_udp_sockets_in_network() - sockets <= 1; }))
+        << count_udp_sockets_in_network() - sockets;
+}
+
+const batch_row batch_rows[] = {
+    {"send_packet_us", -1, nat::keeps_ports, nat::random_ports, true},
+    {"send_packet_us", 0x7fffffff, nat::keeps_ports, nat::random_ports, true},
+    {"send_packet_us", 1'000'000, nat::keeps_ports, nat::random_ports, true},
+    {"socket_number", 0, nat::random_ports, nat::keeps_ports, false},
+    {"socket_number", 1, nat::random_ports, nat::keeps_ports, false},
+    {"socket_number", -1, nat::random_ports, nat::keeps_ports, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, batch_number, testing::ValuesIn(batch_rows), testing::PrintToStringParamName());
+
 }  // namespace
 }  // namespace e2e

@@ -43,6 +43,17 @@ std::ptrdiff_t count_sockets() {
     });
 }
 
+std::ptrdiff_t count_udp_sockets_in_network() {
+    std::ptrdiff_t sockets = 0;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        // Below a line of column names.
+        for (std::getline(lines, line); std::getline(lines, line);) ++sockets;
+    }
+    return sockets;
+}
+
 std::size_t heap_in_use() {
     if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
     const struct mallinfo2 heap = mallinfo2();

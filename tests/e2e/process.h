@@ -13,6 +13,8 @@ namespace e2e {
 std::ptrdiff_t count_threads();
 std::ptrdiff_t count_descriptors();
 std::ptrdiff_t count_sockets();
+/// UDP sockets in this process's network, where the library's host runs, under Wine too. The bed's may be elsewhere.
+std::ptrdiff_t count_udp_sockets_in_network();
 std::size_t heap_in_use();
 /// The UDP datagrams sent so far from this process's network.
 std::uint64_t datagrams_sent();

@@ -23,6 +23,16 @@ const p2p_stun_config& usual() {
     return defaults;
 }
 
+/// The spacing of batch probes: 0 stands for the usual one. A longer one is cut to what still sends a phase's probes
+/// for one address, a port of the device's or a socket of ours each, within the time that the attempt has to reach
+/// the device, but never below the usual spacing, which a service has to allow for anyway.
+std::uint32_t batch_spacing(std::uint32_t read, std::chrono::milliseconds create_time, std::uint32_t probes) {
+    if (read == 0) return usual().send_packet_us;
+    const auto within = std::chrono::duration_cast<std::chrono::microseconds>(create_time) / std::max(probes, 1U);
+    const auto longest = std::max<std::uint64_t>(within.count(), usual().send_packet_us);
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(read, shortest_send_packet_us, longest));
+}
+
 }  // namespace
 
 std::chrono::milliseconds p2p_stun_config::read_after_try(kx::json_reader& answer) {
@@ -48,8 +58,6 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
     work_heartbeat_timeout = read_timeout(answer, "work_heartbeat_timeout", usual().work_heartbeat_timeout);
     // One interval serves the path before and while it carries streams.
     heartbeat_time = heartbeat_within(heartbeat_time, std::min(client_heartbeat_timeout, work_heartbeat_timeout));
-    send_packet_us = answer.low32("send_packet_us");
-    send_packet_us = send_packet_us == 0 ? usual().send_packet_us : std::max(send_packet_us, shortest_send_packet_us);
     times_per_ip = answer.low32("times_per_ip");
     socket_number = answer.low32("socket_number");
     max_punch_same = answer.low32("max_punch_same");
@@ -60,12 +68,12 @@ bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value
     recv_buf_per_stream = answer.low32("recv_buf_per_stream");
 
     // The batch phase would otherwise take every descriptor that the host has left, and fail the host's own files.
-    const std::uint32_t allowed =
-        std::min(global_config::instance().max_fd_number, kx::platform::descriptor_limit() / 2);
+    const std::uint32_t allowed = std::min(global_config::instance().max_fd_number, kx::platform::spare_socket_limit());
     if (allowed < socket_number) {
         KX_LOG_TO(log, warn, "sdk-net ", desc, "<init_stun_info>, set_max_fd_from_{}_to_{}", socket_number, allowed);
         socket_number = allowed;
     }
+    send_packet_us = batch_spacing(answer.low32("send_packet_us"), create_time, std::max(times_per_ip, socket_number));
     return answer.ok();
 }
 

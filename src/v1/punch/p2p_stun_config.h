@@ -19,7 +19,7 @@ struct p2p_stun_config : attempt_config {
     /// The silence that ends a path without streams, and one with streams: 10 minutes at most.
     std::chrono::milliseconds client_heartbeat_timeout{5000};
     std::chrono::milliseconds work_heartbeat_timeout{5000};
-    /// The pace of the batch phases, 100 at least.
+    /// The spacing of batch probes: 100 at least, and at most what sends a phase's probes within `create_time`.
     std::uint32_t send_packet_us = 200;
     /// How many of the device's ports the batch-port phase tries.
     std::uint32_t times_per_ip = 2000;

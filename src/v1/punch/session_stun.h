@@ -47,6 +47,7 @@ public:
                  attempt_clock clock, bool is_fd0);
 
     using net_base::can_send;
+    bool is_fd0() const { return is_fd0_; }
 
     /// Before start().
     void set_config(std::shared_ptr<p2p_stun_config> config);

@@ -138,6 +138,12 @@ void session_stun_mng::stop_all_fdx(std::string_view msg) {
         extra.second->force_close_socket();
         extra.second->stop_post(msg);
     }
+    give_back_batch_places();
+}
+
+void session_stun_mng::give_back_batch_places() {
+    const bool batch_winner = win_stun_ && !win_stun_->is_fd0();
+    batch_places_.shrink_to(static_cast<std::uint32_t>(fdx_.size()) + (batch_winner ? 1 : 0));
 }
 
 bool session_stun_mng::remove_fdx(const session_stun& socket) {
@@ -167,7 +173,10 @@ int session_stun_mng::handle_paired(const session_stun::stun_notice& notice) {
     if (const auto first = std::move(fd0_); first && !is_fd0) first->stop_post(msg);
 
     const int result = notify_status({.type = port_map_status_type::success, .msg = msg, .services = notice.services});
-    if (result != 0) win_stun_.reset();
+    if (result != 0) {
+        win_stun_.reset();
+        give_back_batch_places();
+    }
     return result;
 }
 
@@ -176,6 +185,7 @@ void session_stun_mng::handle_closed(const session_stun::stun_notice& notice) {
     remove_fdx(notice.source);
     if (fd0_.get() == &notice.source) fd0_.reset();
     if (win_stun_.get() == &notice.source) win_stun_.reset();
+    give_back_batch_places();
     if (win_stun_ || fd0_ || !fdx_.empty()) return;
     handle_log_fail();
     notify_failure("all_stuns_failed");

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "v1/punch/batch_pace.h"
 #include "v1/punch/session_stun.h"
+#include "v1/punch/socket_budget.h"
 #include "v1/tunnel/path_mng.h"
 
 namespace kx_p2p_v1 {
@@ -64,6 +67,8 @@ private:
     void handle_closed(const session_stun::stun_notice& notice);
     bool remove_fdx(const session_stun& socket);
     void stop_all_fdx(std::string_view msg);
+    /// Keeps the places of the batch sockets that are still open.
+    void give_back_batch_places();
     void resize_recv_buf(object_id conn_id);
 
     void open_batch_sockets();
@@ -82,11 +87,15 @@ private:
     /// By their position in the batch, from 1.
     std::map<std::uint32_t, std::shared_ptr<session_stun>> fdx_;
     std::shared_ptr<session_stun> win_stun_;
+    /// One for each batch socket that is open, the winner included.
+    socket_budget::share batch_places_;
     /// The ports of batch sockets, ours and those inherited from the previous attempt.
     std::set<std::uint16_t> port_set_;
 
     boost::asio::steady_timer batch_timer_{context_};
     enum class batch_state { idle, running, stopped } batch_ = batch_state::idle;
+    /// Set when the first phase starts; both phases keep one pace.
+    std::optional<batch_pace> pace_;
     /// The device's ports to try; empty until the batch-port phase starts.
     std::vector<std::uint16_t> batch_ports_;
     std::size_t batch_port_pos_ = 0;

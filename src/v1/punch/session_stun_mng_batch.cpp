@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::uint16_t lowest_port = 1024;
 constexpr std::size_t port_count = 65536 - lowest_port;
-constexpr std::uint32_t shortest_tick_us = 1000;
+/// The timer asks for no finer tick; the pace makes up for a coarser one.
+constexpr std::chrono::microseconds shortest_tick{1000};
 
 std::vector<std::uint16_t> draw_distinct_ports(std::size_t count) {
     std::vector<std::uint16_t> ports(port_count);
@@ -48,10 +49,16 @@ void session_stun_mng::notify_start_batch_fd() {
 }
 
 void session_stun_mng::open_batch_sockets() {
+    // Attempts at once share what the process may hold, so that together they leave the host its part.
+    batch_places_ = socket_budget::process().take(config_->socket_number);
+    if (batch_places_.size() < config_->socket_number) {
+        KX_NET_WARN("notify_start_batch_fd, socket_number_cut_from_{}_to_{}", config_->socket_number,
+                    batch_places_.size());
+    }
     const std::set<std::uint16_t> inherited = port_set_;
     auto next_port = inherited.begin();
     std::size_t fresh = 0;
-    while (fdx_.size() < config_->socket_number) {
+    while (fdx_.size() < batch_places_.size()) {
         const auto socket = make_socket(false);
         std::uint16_t port = 0;
         for (; port == 0 && next_port != inherited.end(); ++next_port) {
@@ -71,6 +78,7 @@ void session_stun_mng::open_batch_sockets() {
     }
     KX_NET_INFO("notify_start_batch_fd, origin_size:{}, bind_success_size:{}, new_size:{}", inherited.size(),
                 fdx_.size() - fresh, fresh);
+    give_back_batch_places();
 }
 
 void session_stun_mng::notify_stop_batch() {
@@ -82,15 +90,15 @@ void session_stun_mng::notify_stop_batch() {
 void session_stun_mng::start_batch_timer() {
     if (batch_ != batch_state::idle) return;
     batch_ = batch_state::running;
+    pace_.emplace(std::chrono::microseconds(config_->send_packet_us), batch_pace::clock::now());
     arm_batch_timer();
 }
 
 void session_stun_mng::arm_batch_timer() {
-    const std::uint32_t spacing = config_->send_packet_us;
-    const std::uint32_t probes = std::max(shortest_tick_us / spacing, 1U);
-    batch_timer_.expires_after(std::chrono::microseconds(std::max(spacing, shortest_tick_us)));
-    batch_timer_.async_wait(while_running([this, probes](const error_code&) {
+    batch_timer_.expires_after(std::max(std::chrono::microseconds(config_->send_packet_us), shortest_tick));
+    batch_timer_.async_wait(while_running([this](const error_code&) {
         if (batch_ != batch_state::running) return;
+        const std::uint32_t probes = pace_->due(batch_pace::clock::now());
         for (std::uint32_t sent = 0; sent < probes; ++sent) probe_next_port();
         for (std::uint32_t sent = 0; sent < probes; ++sent) probe_from_next_socket();
         arm_batch_timer();

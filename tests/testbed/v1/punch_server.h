@@ -18,6 +18,12 @@ public:
     /// What a device sends, again and again, to be paired and to learn its client's address.
     static std::string device_verify_code(std::uint64_t random);
 
+    /// Whether the client of the attempt with this number has acknowledged where this server sees the device.
+    bool has_informed(std::uint64_t random) const {
+        const auto found = pairs_.find(random);
+        return found != pairs_.end() && found->second.client_informed;
+    }
+
 private:
     struct pair {
         std::optional<udp::endpoint> client;

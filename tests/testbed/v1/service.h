@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include "testbed/bed.h"
 #include "testbed/v1/punch_server.h"
 #include "testbed/v1/relay_server.h"
@@ -23,6 +25,12 @@ public:
 
     /// The device is online from now on.
     device& add_device(device_options options);
+    /// Whether every punch server has told the client of the n-th punch answer where it sees the device, and heard
+    /// back.
+    bool punch_servers_informed(std::uint64_t n) const {
+        return std::ranges::all_of(punch_servers_,
+                                   [n](const punch_server& server) { return server.has_informed(random_base + n); });
+    }
 
     witness seen;
     signalling_server signalling;

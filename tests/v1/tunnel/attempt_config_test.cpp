@@ -69,12 +69,22 @@ TEST(AttemptConfig, TimesThatAPathNeedsReadZeroAsTheDefaultAndStayWithinBounds) 
     for (const bounded_time& row : rows) EXPECT_EQ(row.read(row.members), row.expected) << row.members;
 }
 
-TEST(AttemptConfig, TheBatchPaceIsAtMostTwiceTheUsualOne) {
-    const std::pair<const char*, std::uint32_t> rows[] = {{"0", 200},   {"1", 100},   {"99", 100},
-                                                          {"100", 100}, {"150", 150}, {"-1", 0xffffffff}};
-    for (const auto& [value, expected] : rows) {
-        EXPECT_EQ(configured<p2p_stun_config>(std::string(R"(, "send_packet_us": )") + value).send_packet_us, expected)
-            << value;
+TEST(AttemptConfig, TheBatchPaceIsAtMostTwiceTheUsualOneAndSendsAPhaseWithinTheAttempt) {
+    const std::pair<const char*, std::uint32_t> rows[] = {
+        {R"("send_packet_us": 0)", 200},
+        {R"("send_packet_us": 1)", 100},
+        {R"("send_packet_us": 99)", 100},
+        {R"("send_packet_us": 150)", 150},
+        {R"("send_packet_us": 2000, "times_per_ip": 2000)", 2000},
+        // The probes for one address, 1 when no phase has any, in the 5 seconds of the usual `create_time`.
+        {R"("send_packet_us": -1)", 5'000'000},
+        {R"("send_packet_us": -1, "times_per_ip": 2000, "socket_number": 1000)", 2500},
+        {R"("send_packet_us": 2147483647, "times_per_ip": 250, "socket_number": 500)", 10'000},
+        {R"("send_packet_us": -1, "times_per_ip": 2000, "create_time": -1)", 30'000},
+        {R"("send_packet_us": 1000, "times_per_ip": 64512)", 200},
+    };
+    for (const auto& [members, expected] : rows) {
+        EXPECT_EQ(configured<p2p_stun_config>(std::string(", ") + members).send_packet_us, expected) << members;
     }
 }
 
