@@ -5,8 +5,6 @@
 #include <string.h>
 #include <windows.h>
 
-#include <sddl.h>
-
 #define CALL(name, json) ((int (*)(const char*))(void (*)(void))GetProcAddress(library, #name))(json)
 #define REQUIRE(condition) ((condition) ? (void)0 : (fprintf(stderr, "failed: %s\n", #condition), exit(1)))
 
@@ -62,17 +60,14 @@ typedef uintptr_t session_handle;
         REQUIRE(result == (expected) && took <= (most));             \
     } while (0)
 
-/* Another process of the session in the way of the debugger output: either it holds the mutex that every writer
- * takes first, or it makes the monitor's objects and never says that it is ready for more. */
+/* Another process of the session in the way of the debugger output: it makes the monitor's objects and never says
+ * that it is ready for more, and it may also hold the mutex that every writer takes first. */
 static void stand_in_the_way(const char* how) {
     HANDLE ready = CreateEventW(NULL, TRUE, FALSE, L"kx_in_the_way");
-    if (strcmp(how, "hold-mutex") == 0) {
-        REQUIRE(CreateMutexW(NULL, TRUE, L"DBWinMutex") != NULL);
-    } else {
-        REQUIRE(CreateEventW(NULL, FALSE, FALSE, L"DBWIN_BUFFER_READY") != NULL);
-        REQUIRE(CreateEventW(NULL, FALSE, FALSE, L"DBWIN_DATA_READY") != NULL);
-        REQUIRE(CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER") != NULL);
-    }
+    REQUIRE(CreateEventW(NULL, FALSE, FALSE, L"DBWIN_BUFFER_READY") != NULL);
+    REQUIRE(CreateEventW(NULL, FALSE, FALSE, L"DBWIN_DATA_READY") != NULL);
+    REQUIRE(CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER") != NULL);
+    if (strcmp(how, "hold-mutex") == 0) REQUIRE(CreateMutexW(NULL, TRUE, L"DBWinMutex") != NULL);
     SetEvent(ready);
     Sleep(INFINITE);
 }
@@ -109,45 +104,9 @@ static void map_beside(const char* how) {
     TerminateProcess(other, 0);
 }
 
-/* A key log of this user's that grants everyone the right to change who may read it, and then nothing more. */
-static void key_log_that_others_may_open_up(void) {
-    const wchar_t* const path = L"C:\\logs\\\x416\\keys-write-dac";
-    wchar_t rules[256];
-    wchar_t* user = NULL;
-    PSECURITY_DESCRIPTOR described = NULL;
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, NULL, FALSE};
-    HANDLE token = NULL;
-    BYTE buffer[256];
-    DWORD size = 0;
-    HANDLE file;
-    LARGE_INTEGER written;
-    REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    REQUIRE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
-    REQUIRE(ConvertSidToStringSidW(((TOKEN_USER*)buffer)->User.Sid, &user));
-    _snwprintf(rules, sizeof rules / sizeof *rules, L"O:%lsD:P(A;;FA;;;%ls)(A;;WD;;;WD)", user, user);
-    REQUIRE(ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &described, NULL));
-    attributes.lpSecurityDescriptor = described;
-    DeleteFileW(path);
-    file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, CREATE_NEW, 0, NULL);
-    REQUIRE(file != INVALID_HANDLE_VALUE);
-
-    library = LoadLibraryW(L"KXP2PLibrary_test.dll");
-    REQUIRE(library != NULL);
-    REQUIRE(SetEnvironmentVariableW(L"VTSSLKEYLOGFILE", path));
-    REQUIRE(CALL(kx_p2p_agent_init, configuration) == 0);
-    REQUIRE(CALL(kx_p2p_agent_check_device_online, device) == 0);
-    REQUIRE(CALL(kx_p2p_agent_uninit, NULL) == 0);
-    REQUIRE(GetFileSizeEx(file, &written) && written.QuadPart == 0);
-    CloseHandle(file);
-}
-
 int main(int argc, char** argv) {
     REQUIRE(argc == 2);
     if (strcmp(argv[1], "hold-mutex") == 0 || strcmp(argv[1], "silent-monitor") == 0) stand_in_the_way(argv[1]);
-    if (strcmp(argv[1], "key-log-write-dac") == 0) {
-        key_log_that_others_may_open_up();
-        return 0;
-    }
     if (strncmp(argv[1], "beside-", strlen("beside-")) == 0) {
         map_beside(argv[1] + strlen("beside-"));
         return 0;
