@@ -211,7 +211,8 @@ std::uint64_t own_file::size() const {
 // Security attributes count only where a file is made: one that is there keeps its own, which are checked instead.
 opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    DWORD access = FILE_APPEND_DATA;
+    // Attributes, for own_file::size(): a log rotates by its size.
+    DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
     DWORD disposition = OPEN_ALWAYS;
     local_memory private_access(nullptr, &::LocalFree);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};

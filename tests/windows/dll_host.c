@@ -104,9 +104,25 @@ static void map_beside(const char* how) {
     TerminateProcess(other, 0);
 }
 
+/* Logs enough to rotate the current generation's file of 1 MiB: each JSON that does not parse is one record. */
+static void rotate_log(void) {
+    int record;
+    library = LoadLibraryW(L"KXP2PLibrary_test.dll");
+    REQUIRE(library != NULL);
+    REQUIRE(CALL(kx_p2p_agent_init, "{\"log_name\": \"C:\\\\logs\\\\rotated\\\\p2p.log\", \"log_file_size\": 1}") == 0);
+    for (record = 0; record < 20000; ++record) {
+        REQUIRE(FUNCTION(session_handle(*)(const char*), kx_p2p_agent_create_session)("{") == 0);
+    }
+    REQUIRE(CALL(kx_p2p_agent_uninit, NULL) == 0);
+}
+
 int main(int argc, char** argv) {
     REQUIRE(argc == 2);
     if (strcmp(argv[1], "hold-mutex") == 0 || strcmp(argv[1], "silent-monitor") == 0) stand_in_the_way(argv[1]);
+    if (strcmp(argv[1], "rotate") == 0) {
+        rotate_log();
+        return 0;
+    }
     if (strncmp(argv[1], "beside-", strlen("beside-")) == 0) {
         map_beside(argv[1] + strlen("beside-"));
         return 0;
