@@ -171,7 +171,7 @@ typedef struct kx_p2p_agent_status_info {
  *                                 before its last '.', one file for each generation; without a '.' there are no files
  *   "log_level"                   of the "_v1" file: "trace", "debug", "info" (default), "warn" or "error"
  *   "log_file_size"               MiB at which the "_v1" file rotates, below 2048 (default 20)
- *   "log_file_number"             rotated "_v1" files to keep (default 3)
+ *   "log_file_number"             rotated "_v1" files to keep, at most 200000 (default 3; more count as 200000)
  *   "cache_directory"             where address and region lists are kept (default: the directory of the log path)
  *   "max_fd_number"               most extra sockets that one punch attempt may open (default: no limit); all
  *                                 attempts together hold half the process's descriptors at most, 2048 on Windows
@@ -301,8 +301,9 @@ KX_P2P_API const char* kx_p2p_agent_error_code_message(int code);
 KX_P2P_API int kx_p2p_agent_set_log_level(const char* json);
 
 /**
- * Switches the copy of the logs that goes to the debugger output on Windows (on at first) and to standard error
- * elsewhere (off at first). May be called at any time; never blocks.
+ * Switches the copy of the logs that goes to the debugger output on Windows (on at first, and written only while a
+ * debugger is attached, since without one the system waits for whichever process watches that output) and to standard
+ * error elsewhere (off at first). May be called at any time; never blocks.
  */
 KX_P2P_API void kx_p2p_enable_console_log(bool enable);
 

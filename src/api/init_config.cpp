@@ -1,5 +1,7 @@
 #include "api/init_config.h"
 
+#include <algorithm>
+
 #include "common/json.h"
 
 namespace kx::api {
@@ -7,6 +9,8 @@ namespace {
 
 /// Keeps the size in bytes below 2^31.
 constexpr std::uint32_t largest_log_file_mb = 2047;
+/// Each rotation looks at every slot, so more are taken as this many.
+constexpr std::uint32_t most_log_files = 200'000;
 
 std::string directory_of(const std::string& path) {
     std::size_t separator = path.rfind('/');
@@ -61,7 +65,7 @@ std::optional<init_config> parse_init_config(const char* json) {
     read_paths(reader, config);
     if (const std::string level = reader.text("log_level"); !level.empty()) config.log_level = level;
     unless_zero(config.log_file_size_mb, reader.uint32("log_file_size"));
-    unless_zero(config.log_file_number, reader.uint32("log_file_number"));
+    unless_zero(config.log_file_number, std::min(reader.uint32("log_file_number"), most_log_files));
     unless_zero(config.max_fd_number, reader.uint32("max_fd_number"));
     unless_zero(config.relay_mode_timeout_seconds, reader.uint32("relay_mode_timeout_seconds"));
     config.only_relay_mode = reader.uint32("only_relay_mode") != 0;

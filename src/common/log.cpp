@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -12,9 +11,9 @@
 #include <spdlog/async.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "common/immortal.h"
+#include "common/log_file.h"
 #include "platform/platform.h"
 
 namespace kx {
@@ -35,21 +34,6 @@ class debugger_sink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     void flush_() override {}
 };
-
-/// Runs before the sink opens its file by name, at the start and after each rotation. Once the file is there and this
-/// user's, no one else can move another in its place in a directory with the sticky bit, which is where others can
-/// leave a link or a pipe at that name.
-void claim_file(const spdlog::filename_t& name) {
-    const std::filesystem::path path(name);
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    const std::string refusal = platform::open_own_file(path, platform::file_use::append).refusal;
-    if (!refusal.empty()) {
-        const std::u8string shown = path.u8string();
-        throw spdlog::spdlog_ex(
-            fmt::format("{}, {}", loggable({reinterpret_cast<const char*>(shown.data()), shown.size()}), refusal));
-    }
-}
 
 }  // namespace
 
@@ -92,11 +76,9 @@ void log_holder::open(const settings& wanted) {
     std::string failure;
     try {
         if (!wanted.file.empty()) {
-            spdlog::file_event_handlers claiming;
-            claiming.before_open = claim_file;
-            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                platform::file_path(wanted.file).native(), wanted.file_size_mb * mebibyte, wanted.file_count, false,
-                claiming));
+            sinks.push_back(std::make_shared<log_file_sink>(platform::file_path(wanted.file),
+                                                            wanted.file_size_mb * mebibyte, wanted.file_count,
+                                                            wanted.failure_tag));
         }
     } catch (const spdlog::spdlog_ex& error) {
         failure = error.what();

@@ -67,6 +67,8 @@ public:
     /// Fills `buffer` as far as the file goes; returns how many bytes it read.
     std::size_t read(std::span<char> buffer) const;
     bool write(std::string_view bytes) const;
+    /// How many bytes the file holds; 0 when the system does not tell.
+    std::uint64_t size() const;
 
 private:
     friend class own_directory;

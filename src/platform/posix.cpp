@@ -360,6 +360,12 @@ void own_file::close(std::intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
+std::uint64_t own_file::size() const {
+    struct stat file {};
+    if (!is_open() || ::fstat(static_cast<int>(handle_), &file) != 0) return 0;
+    return static_cast<std::uint64_t>(file.st_size);
+}
+
 std::size_t own_file::read(std::span<char> buffer) const {
     std::size_t filled = 0;
     while (is_open() && filled < buffer.size()) {

@@ -72,9 +72,10 @@ local_memory owner_only() {
     return {made, &::LocalFree};
 }
 
-/// Whether the open file belongs to this process's user and no one else may read it, but the system itself. An access
-/// list that the system does not know, or none at all, which lets everyone in, does not pass.
-bool read_by_user_alone(HANDLE file) {
+/// Whether the open file belongs to this process's user and no one else, but the system itself, may read it, write it,
+/// or change who may: a right to change its access list or its owner is a right to read it soon after. An access list
+/// that the system does not know, or none at all, which lets everyone in, does not pass.
+bool kept_from_others(HANDLE file) {
     process_user user{};
     const SID* self = user_of_process(user);
     PSID owner = nullptr;
@@ -89,7 +90,8 @@ bool read_by_user_alone(HANDLE file) {
     PSID me = const_cast<SID*>(self);
     if (owner == nullptr || !::EqualSid(owner, me) || access == nullptr) return false;
 
-    constexpr ACCESS_MASK reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    constexpr ACCESS_MASK withheld = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                     GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
     for (DWORD index = 0; index < access->AceCount; ++index) {
         void* entry = nullptr;
         if (!::GetAce(access, index, &entry)) return false;
@@ -100,9 +102,9 @@ bool read_by_user_alone(HANDLE file) {
         }
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        PSID reader = &allowed->SidStart;
-        const bool trusted = ::EqualSid(reader, me) || ::IsWellKnownSid(reader, WinLocalSystemSid);
-        if ((allowed->Mask & reading) != 0 && !trusted) return false;
+        PSID allowed_to = &allowed->SidStart;
+        const bool trusted = ::EqualSid(allowed_to, me) || ::IsWellKnownSid(allowed_to, WinLocalSystemSid);
+        if ((allowed->Mask & withheld) != 0 && !trusted) return false;
     }
     return true;
 }
@@ -116,6 +118,9 @@ void switch_off(native_socket socket, DWORD control) {
 }  // namespace
 
 void debug_output(std::string_view text) {
+    // Without a debugger the system hands the text to the session's monitor, and waits for that without limit on a
+    // mutex and for seconds on an answer, either of which any process of the session may withhold.
+    if (!::IsDebuggerPresent()) return;
     // In pieces, since the text has no terminator and this must work without memory. A debugger takes 4 KiB at a time.
     constexpr std::size_t longest_piece = 4000;
     while (!text.empty()) {
@@ -204,12 +209,19 @@ bool own_file::write(std::string_view bytes) const {
     return is_open();
 }
 
+std::uint64_t own_file::size() const {
+    LARGE_INTEGER size{};
+    if (!is_open() || !::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return 0;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 // Security attributes count only where a file is made: one that is there keeps its own, which are checked instead.
 opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     // The system would end the name at a NUL, and so open another file.
     if (path.native().find(L'\0') != std::wstring::npos) return {{}, "a name with a NUL in it"};
-    DWORD access = FILE_APPEND_DATA;
+    // Attributes, for own_file::size(): a log rotates by its size.
+    DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
     DWORD disposition = OPEN_ALWAYS;
     local_memory private_access(nullptr, &::LocalFree);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
@@ -241,7 +253,7 @@ opened_file open_own_file(const std::filesystem::path& path, file_use use) {
     opened_file opened{own_file(reinterpret_cast<std::intptr_t>(file)), {}};
     if (::GetFileType(file) != FILE_TYPE_DISK) {
         opened = {{}, "not a regular file"};
-    } else if (use == file_use::append_private && !read_by_user_alone(file)) {
+    } else if (use == file_use::append_private && !kept_from_others(file)) {
         opened = {{}, "a file that others may read"};
     }
     return opened;

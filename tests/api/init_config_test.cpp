@@ -1,5 +1,6 @@
 #include "api/init_config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kx::api {
@@ -55,6 +56,14 @@ TEST(InitConfig, ZeroKeepsTheDefault) {
     EXPECT_EQ(numbers(R"({"max_fd_number": 5, "relay_mode_timeout_seconds": 6, "only_relay_mode": true,
                           "log_file_size": 2047, "log_file_number": 8})"),
               (std::vector<std::size_t>{5, 6, 1, 2047, 8}));
+
+    // Each rotation looks at every slot, so there are at most 200,000.
+    const std::pair<const char*, std::size_t> file_numbers[] = {
+        {"0", 3}, {"1", 1}, {"3", 3}, {"200000", 200000}, {"300000", 200000}, {"4294967295", 200000}};
+    for (const auto& [given, taken] : file_numbers) {
+        const std::string json = fmt::format(R"({{"log_file_number": {}}})", given);
+        EXPECT_EQ(parse_init_config(json.c_str()).value().log_file_number, taken) << given;
+    }
 }
 
 TEST(InitConfig, RefusesJsonOfTheWrongShape) {

@@ -2,7 +2,10 @@
 // caches and key log. None of them reaches a file of the host user's, or holds init or a mapping: the library runs
 // without that file, and says once that it skipped it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -324,6 +327,103 @@ TEST_F(shared_directory, a_path_with_a_nul_in_it_ends_init_and_changes_no_file) 
     EXPECT_THAT(names, testing::UnorderedElementsAre("agent", "victim"));
     EXPECT_EQ(files.read("agent"), "precious");
     EXPECT_EQ(files.read("victim"), "precious");
+}
+
+/// Another user who takes `path` as soon as it is free, and then ends: his file is there, and the process reaped.
+class taker {
+public:
+    explicit taker(const std::string& path) : child_(fork()) {
+        if (child_ != 0) return;
+        // Only system calls: the child of a process with threads.
+        if (syscall(SYS_setresgid, other_user, other_user, other_user) != 0 ||
+            syscall(SYS_setresuid, other_user, other_user, other_user) != 0) {
+            _exit(1);
+        }
+        while (::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) < 0) {
+        }
+        _exit(0);
+    }
+    taker(const taker&) = delete;
+    taker& operator=(const taker&) = delete;
+    ~taker() {
+        if (!done()) kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+
+    bool done() const { return waitpid(child_, nullptr, WNOHANG) == child_ || kill(child_, 0) != 0; }
+
+private:
+    pid_t child_;
+};
+
+/// Makes the current generation log `count` error records of about 120 bytes.
+void log_records(int count) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(kx_p2p_agent_create_session("{"), 0u);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+    return count;
+}
+
+// The library rotates its log, and another user who waits for the name to be free takes it before the library can.
+// It says so once, in the file that it has just rotated and on the debugger output, drops records meanwhile without
+// a failure for each, and claims the name again once he has removed his file.
+TEST_F(shared_directory, claims_the_log_again_that_another_user_took_during_a_rotation) {
+    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as another user.";
+    share();
+    const std::string name = files.path("p2p_v1.log");
+    init(R"(, "log_file_size": 1)");
+    kx_p2p_enable_console_log(true);
+    testing::internal::CaptureStderr();
+    constexpr int records = 15'000;
+    auto started = clock::now();
+    log_records(records);
+    const auto writing = clock::now() - started;
+
+    {
+        const taker his(name);
+        const auto deadline = clock::now() + 60s;
+        while (!his.done()) {
+            ASSERT_LT(clock::now(), deadline) << "He never found the name free.";
+            log_records(100);
+        }
+    }
+    ASSERT_THAT(describe(name), testing::HasSubstr(fmt::format("owner {}", other_user)));
+    started = clock::now();
+    log_records(records);
+    const auto dropping = clock::now() - started;
+    std::cout << fmt::format("{} records: {} µs while written, {} µs while dropped\n", records,
+                             std::chrono::duration_cast<std::chrono::microseconds>(writing).count(),
+                             std::chrono::duration_cast<std::chrono::microseconds>(dropping).count());
+
+    std::filesystem::remove(name);
+    const auto deadline = clock::now() + 10s;
+    while (files.read("p2p_v1.log").find("parse_json_failed") == std::string::npos) {
+        ASSERT_LT(clock::now(), deadline) << "The log was not claimed again.";
+        log_records(10);
+    }
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    const std::string debugger_output = testing::internal::GetCapturedStderr();
+
+    const std::string warning = ", file:" + name + ", records are dropped until it can be claimed again\r\n";
+    const std::string rotated = files.read("p2p_v1.1.log");
+    EXPECT_THAT(rotated, testing::EndsWith(warning));
+    EXPECT_THAT(rotated.substr(rotated.rfind("\r\n", rotated.size() - 3) + 2),
+                testing::ContainsRegex(R"(^\[.*\] \[none [0-9]+ [0-9]+\] \[warn \] <log_file>, )"));
+    EXPECT_EQ(occurrences(debugger_output, warning), 1u);
+    EXPECT_EQ(occurrences(debugger_output, "write spdlog failed"), 0u);
+    struct stat claimed {};
+    ASSERT_EQ(stat(name.c_str(), &claimed), 0);
+    EXPECT_EQ(claimed.st_uid, geteuid());
+}
+
+// More rotated files than the library keeps are as many as it keeps, and each generation still has its file.
+TEST_F(shared_directory, writes_both_logs_when_asked_to_keep_more_rotated_files_than_it_can) {
+    init(R"(, "log_file_number": 300000)");
+    EXPECT_THAT(log_after_uninit(), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+    EXPECT_THAT(files.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, left_by_another_user, testing::ValuesIn(all_planted()), row_name);

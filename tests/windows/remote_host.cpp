@@ -85,6 +85,7 @@ Json::Value perform(Json::Value& request) {
     if (name == "kx_p2p_agent_set_log_level") return kx_p2p_agent_set_log_level(json);
     if (name == "kx_p2p_set_operator_plmn") return kx_p2p_set_operator_plmn(json);
     if (name == "kx_p2p_register_id") return kx_p2p_register_id(json), Json::Value();
+    if (name == "kx_p2p_enable_console_log") return kx_p2p_enable_console_log(handle != 0), Json::Value();
     throw std::invalid_argument(name);
 }
 

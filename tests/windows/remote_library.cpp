@@ -164,4 +164,5 @@ int kx_p2p_agent_network_status_changed() { return call(__func__); }
 int kx_p2p_agent_set_log_level(const char* json) { return call(__func__, 0, json); }
 int kx_p2p_set_operator_plmn(const char* text) { return call(__func__, 0, text); }
 void kx_p2p_register_id(const char* json) { call(__func__, 0, json); }
+void kx_p2p_enable_console_log(bool enable) { call(__func__, enable ? 1 : 0); }
 // clang-format on
