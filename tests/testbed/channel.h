@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,10 @@ public:
 
     /// Queues `bytes`. They are dropped when the channel is closed or broken.
     virtual void write(std::string_view bytes) = 0;
+    /// Queues `parts` one after the other, as one write where the channel can.
+    virtual void write_gathered(std::span<const std::string_view> parts) {
+        for (const std::string_view part : parts) write(part);
+    }
     /// Bytes queued and not yet passed on.
     virtual std::size_t unsent() const = 0;
     /// While paused the channel stops taking bytes from its peer; those it has taken may still be reported.

@@ -2,7 +2,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
+#include <span>
 #include <string>
+#include <type_traits>
 
 #include "testbed/channel.h"
 #include "testbed/private_network.h"
@@ -23,15 +26,23 @@ public:
     void start() {
         boost::system::error_code ignored;
         socket().set_option(tcp::no_delay(true), ignored);
+        if constexpr (std::is_same_v<Stream, tcp::socket>) socket().non_blocking(true, ignored);
         started_ = true;
         read();
         flush_soon();
     }
 
-    void write(std::string_view bytes) override {
+    void write(std::string_view bytes) override { write_gathered({&bytes, 1}); }
+
+    void write_gathered(std::span<const std::string_view> parts) override {
         if (closed() || broken_) return;
-        queued_.append(bytes);
-        flush_soon();
+        std::size_t sent = send_at_once(parts);
+        for (const std::string_view part : parts) {
+            const std::size_t skipped = std::min(sent, part.size());
+            sent -= skipped;
+            queued_.append(part.substr(skipped));
+        }
+        if (!queued_.empty()) flush_soon();
     }
 
     std::size_t unsent() const override { return queued_.size() + in_flight_.size(); }
@@ -80,6 +91,24 @@ private:
         if (!error) return read();
         ended_ = true;
         report_end();
+    }
+
+    /// What the socket takes of `parts` straight from the caller's memory, while nothing waits before them. The bed
+    /// forwards every byte of a bulk transfer, and copying each into the queue would cost it more than its system
+    /// calls; the copy's speed would also hang on how the two buffers happen to lie in memory. Over TLS the record
+    /// layer must own what it has begun to send, so it takes the queue.
+    std::size_t send_at_once(std::span<const std::string_view> parts) {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+            return 0;
+        } else {
+            if (!started_ || writing_ || !queued_.empty()) return 0;
+            boost::container::small_vector<asio::const_buffer, 2> gathered;
+            for (const std::string_view part : parts) gathered.emplace_back(part.data(), part.size());
+            boost::system::error_code error;
+            const std::size_t sent = stream_.write_some(gathered, error);
+            // The queued rest meets a failure again, and reports it where every write's result is handled.
+            return error ? 0 : sent;
+        }
     }
 
     /// Posted, so that a header and its payload leave in one write.

@@ -54,7 +54,7 @@ int session_turn::packer_heart_beat(net_msg& message) {
 }
 
 int session_turn::unpacker(byte_buffer& received, bool& got) {
-    const int result = cut_envelopes(received, [this, &got](const envelope& message) -> int {
+    const int result = cutter_.cut(received, [this, &got](const envelope& message) -> int {
         if (!running()) return kx_p2p_app_stopped;
         // After the end message only its acknowledgement is awaited, and the time-out bounds that wait.
         got = !end_sent_;

@@ -7,6 +7,7 @@
 
 #include "v1/common/client_net_tcp.h"
 #include "v1/relay/p2p_turn_config.h"
+#include "v1/tunnel/envelope.h"
 #include "v1/tunnel/heartbeat_log.h"
 #include "v1/tunnel/outcome_log.h"
 #include "v1/tunnel/port_map_status.h"
@@ -69,6 +70,7 @@ private:
 
     service_choice services_;
     session_p2p_util util_;
+    envelope_cutter cutter_;
     bool end_sent_ = false;
     /// The device has sent this connection's bytes. A spare relay that the far side let go before it was used has not,
     /// and its end is none of the connection's.

@@ -2,6 +2,7 @@
 // length, the payload.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,6 +78,48 @@ int cut_envelopes(byte_buffer& received, Handler handle) {
         received.consume(message.size());
     }
 }
+
+/// Cuts a byte stream into messages like cut_envelopes(), but hands a data message on piece by piece as it arrives, so
+/// that its payload is taken from the read buffer at once. The buffer then keeps at most an incomplete header or
+/// control message, and no read has to slide a partial payload down to make room for itself.
+class envelope_cutter {
+public:
+    /// Hands each complete control message, and each piece of data, in `received` to `handle` and consumes it. A piece
+    /// comes as a data envelope whose payload is the piece. Returns 0, -39 for an oversized message, or the first
+    /// result of `handle` that is not 0.
+    template <class Handler>
+    int cut(byte_buffer& received, Handler handle) {
+        for (;;) {
+            if (data_left_ > 0) {
+                if (received.empty()) return kx_p2p_success;
+                const byte_view piece = received.unread().first(std::min(received.size(), data_left_));
+                if (const int result = handle(envelope{message_type::data, piece}); result != 0) return result;
+                received.consume(piece.size());
+                data_left_ -= piece.size();
+                continue;
+            }
+            envelope message{};
+            const envelope_state state = read_envelope(received.unread(), message);
+            if (state == envelope_state::oversized) return kx_p2p_body_size_bigger_than_16m;
+            if (state == envelope_state::incomplete) {
+                if (!starts_data(received.unread())) return kx_p2p_success;
+                data_left_ = kx::wire_reader(received.unread().subspan(1)).little<std::uint32_t>();
+                received.consume(envelope::header_size);
+                continue;
+            }
+            if (const int result = handle(message); result != 0) return result;
+            received.consume(message.size());
+        }
+    }
+
+private:
+    static bool starts_data(byte_view bytes) {
+        return bytes.size() >= envelope::header_size && bytes.front() == static_cast<std::uint8_t>(message_type::data);
+    }
+
+    /// Of the data message under way.
+    std::size_t data_left_ = 0;
+};
 
 inline void append_envelope(byte_buffer& buffer, message_type type, byte_view payload) {
     kx::append_little(buffer, static_cast<std::uint8_t>(type));

@@ -1,5 +1,7 @@
 #include "testbed/v1/tunnel.h"
 
+#include <array>
+
 namespace testbed::v1 {
 
 tunnel::tunnel(asio::io_context& io, channel_ptr relay, channel_ptr stream,
@@ -9,9 +11,8 @@ tunnel::tunnel(asio::io_context& io, channel_ptr relay, channel_ptr stream,
 void tunnel::write(std::string_view bytes) {
     if (closed()) return;
     const std::string head = envelope(type::data, bytes.size());
-    for (const std::string_view part : {std::string_view(head), bytes}) {
-        stream_ ? stream_->write(part) : write_to_relay(part);
-    }
+    const std::array<std::string_view, 2> parts = {head, bytes};
+    stream_ ? stream_->write_gathered(parts) : write_to_relay(parts);
 }
 
 std::size_t tunnel::unsent() const {
@@ -105,10 +106,14 @@ void tunnel::deliver(std::string_view bytes) {
 }
 
 void tunnel::write_to_relay(std::string_view bytes) {
+    write_to_relay({&bytes, 1});
+}
+
+void tunnel::write_to_relay(std::span<const std::string_view> parts) {
     if (frozen_) {
-        frozen_bytes_.append(bytes);
+        for (const std::string_view part : parts) frozen_bytes_.append(part);
     } else if (relay_) {
-        relay_->write(bytes);
+        relay_->write_gathered(parts);
     }
 }
 

@@ -45,6 +45,7 @@ public:
 private:
     void deliver(std::string_view bytes);
     void write_to_relay(std::string_view bytes);
+    void write_to_relay(std::span<const std::string_view> parts);
     void close_relay();
     void apply_pause();
 

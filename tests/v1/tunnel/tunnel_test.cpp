@@ -45,5 +45,57 @@ TEST(Tunnel, AnEnvelopeMustFitSixteenMebibytes) {
     }
 }
 
+/// What the cutter handed on: the data as one text, and each control message in its place as "<type:payload>".
+struct cut_result {
+    std::string seen;
+    /// The most that the buffer held after a cut.
+    std::size_t most_kept = 0;
+    int result = 0;
+};
+
+cut_result cut_in_chunks(std::string_view stream, std::size_t chunk, int refuse_type = -1) {
+    envelope_cutter cutter;
+    byte_buffer received;
+    cut_result out;
+    for (std::size_t at = 0; at < stream.size() && out.result == 0; at += chunk) {
+        received.append(stream.substr(at, chunk));
+        out.result = cutter.cut(received, [&](const envelope& message) {
+            if (static_cast<int>(message.type) == refuse_type) return kx_p2p_fail;
+            const std::string payload(kx::to_text(message.payload));
+            out.seen += message.type == message_type::data
+                            ? payload
+                            : "<" + std::to_string(static_cast<int>(message.type)) + ":" + payload + ">";
+            return kx_p2p_success;
+        });
+        out.most_kept = std::max(out.most_kept, received.size());
+    }
+    return out;
+}
+
+TEST(Tunnel, DataIsHandedOnAsItArrivesAndControlMessagesWhole) {
+    std::string payload(70000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 251);
+    const std::string stream = "\x01\x70\x11\x01\0"s + payload + "\x66\x02\0\0\0\xff\x00"s + "\x01\x03\0\0\0abc"s +
+                               "\x64\0\0\0\0"s + "\x01\x01\0\0\0z"s;
+    const std::string expected = payload + "<102:\xff\x00>"s + "abc<100:>z";
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
+        const cut_result out = cut_in_chunks(stream, chunk);
+        EXPECT_EQ(out.result, 0) << chunk;
+        EXPECT_TRUE(out.seen == expected) << chunk;
+        // Nothing of a payload waits for the rest of its message; only a header or a control message may be incomplete.
+        EXPECT_LE(out.most_kept, chunk == stream.size() ? 0 : 6U) << chunk;
+    }
+}
+
+TEST(Tunnel, TheCutterStopsAtAnOversizedMessageAndAtARefusal) {
+    EXPECT_EQ(cut_in_chunks("\x01\x02\0\0\0ab\x01\xfb\xff\xff\0"s, 3).result, -39);
+    EXPECT_EQ(cut_in_chunks("\x01\xfb\xff\xff\xff"s, 5).result, -39);
+    const cut_result refused = cut_in_chunks("\x01\x02\0\0\0ab\x64\0\0\0\0\x01\x01\0\0\0z"s, 100, 100);
+    EXPECT_EQ(refused.result, kx_p2p_fail);
+    EXPECT_EQ(refused.seen, "ab");
+    // An empty data message is handed on as it is, for its receiver to judge.
+    EXPECT_EQ(cut_in_chunks("\x01\0\0\0\0"s, 5, 1).result, kx_p2p_fail);
+}
+
 }  // namespace
 }  // namespace kx_p2p_v1
