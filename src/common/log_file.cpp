@@ -86,7 +86,8 @@ void log_file_sink::rotate() {
     // The slots are moved inside the directory that was judged, so that no name there can steer a rename elsewhere.
     const std::filesystem::path parent = file_name_.has_parent_path() ? file_name_.parent_path() : ".";
     const platform::opened_directory place = platform::open_own_directory(parent);
-    if (!place.directory.is_open()) return stop(place.refusal.empty() ? "its directory cannot be opened" : place.refusal);
+    if (!place.directory.is_open())
+        return stop(place.refusal.empty() ? "its directory cannot be opened" : place.refusal);
     for (std::size_t index = count_; index > 0; --index) {
         const std::filesystem::path from = slot(file_name_, index - 1).filename();
         const std::filesystem::path to = slot(file_name_, index).filename();
@@ -97,7 +98,7 @@ void log_file_sink::rotate() {
             const platform::opened_file old = place.directory.open(to, platform::file_use::read);
             place.directory.remove(to, old.file);
         }
-        if (!place.directory.replace(from, to)) return stop(fmt::format("cannot rename it to {}", shown(to)));
+        if (!place.directory.replace(from, to)) return stop(fmt::format("cannot rename it to {}", shown(parent / to)));
     }
     platform::opened_file opened = place.directory.open(file_name_.filename(), platform::file_use::append);
     if (opened.refusal.empty() && !opened.file.is_open()) opened.refusal = "cannot be opened";
