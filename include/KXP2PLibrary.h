@@ -174,7 +174,8 @@ typedef struct kx_p2p_agent_status_info {
  *   "log_file_number"             rotated "_v1" files to keep, at most 200000 (default 3; more count as 200000)
  *   "cache_directory"             where address and region lists are kept (default: the directory of the log path)
  *   "max_fd_number"               most extra sockets that one punch attempt may open (default: no limit); all
- *                                 attempts together hold half the process's descriptors at most, 2048 on Windows
+ *                                 attempts together hold half the process's descriptors and an eighth of the
+ *                                 system's ports for sockets at most, 2048 on Windows
  *   "only_relay_mode"             true or not 0: the current generation never punches
  *   "relay_mode_timeout_seconds"  how long a "[stream]" connection may stay on a relay (default 900)
  *

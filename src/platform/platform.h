@@ -23,8 +23,9 @@ std::uint32_t thread_id();
 /// How many descriptors this process may hold at once, as far as the system sets a number.
 std::uint32_t descriptor_limit();
 /// How many sockets the library may hold beyond its few usual ones, all of them together: half of the descriptors that
-/// this process may hold, so that its host keeps the other half; on Windows, which sets no such number, an eighth of
-/// the 16,384 dynamic ports that every program of the machine draws from, since each socket takes one.
+/// this process may hold, so that its host keeps the other half, and an eighth of the ports that the system hands out
+/// to sockets, which every program of the machine draws from, since each socket takes one. Windows sets no number of
+/// descriptors, and has 16,384 such ports.
 std::uint32_t spare_socket_limit();
 
 /// A monotonic millisecond clock that wraps at 32 bits.

@@ -326,8 +326,25 @@ std::uint32_t descriptor_limit() {
     return static_cast<std::uint32_t>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<std::uint32_t>::max()));
 }
 
+namespace {
+
+/// How many ports the system hands out to sockets that are not bound to one, which every program of the machine draws
+/// from; the usual range when the system does not say.
+std::uint32_t ephemeral_ports() {
+    constexpr std::uint32_t usual = 60999 - 32768 + 1;
+    std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+    if (range == nullptr) return usual;
+    unsigned low = 0;
+    unsigned high = 0;
+    const bool read = std::fscanf(range, "%u %u", &low, &high) == 2;
+    std::fclose(range);
+    return read && low <= high ? high - low + 1 : usual;
+}
+
+}  // namespace
+
 std::uint32_t spare_socket_limit() {
-    return descriptor_limit() / 2;
+    return std::min(descriptor_limit() / 2, ephemeral_ports() / 8);
 }
 
 std::uint32_t thread_id() {

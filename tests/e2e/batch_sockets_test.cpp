@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
+
 #include "e2e/library_test.h"
 #include "e2e/process.h"
 
@@ -71,6 +73,26 @@ TEST_F(batch_sockets, a_large_socket_number_opens_no_more_than_the_process_may_h
     ASSERT_EVENTUALLY(service.punch_servers_informed(1));
     // With the attempt's first socket.
     EXPECT_LE(count_udp_sockets_in_network() - before, bound + 1);
+}
+
+TEST_F(batch_sockets, takes_no_more_than_an_eighth_of_the_ports_that_the_system_hands_out) {
+    // The network is this test's own, and so is its range of ports.
+    constexpr const char* range_file = "/proc/sys/net/ipv4/ip_local_port_range";
+    constexpr std::ptrdiff_t ports = 800;
+    {
+        std::ofstream range(range_file);
+        range << "40000 " << 40000 + ports - 1 << "\n";
+        ASSERT_TRUE(range.flush()) << range_file;
+    }
+    limit_descriptors(16384);
+    add_silent_device(device_id);
+    ON_BED(service.punch_answer["socket_number"] = 3000);
+    const std::ptrdiff_t before = count_udp_sockets_in_network();
+
+    const auto device = mapped_session();
+    ASSERT_EVENTUALLY(service.punch_servers_informed(1));
+    // With the attempt's first socket.
+    EXPECT_LE(count_udp_sockets_in_network() - before, ports / 8 + 1);
 }
 
 }  // namespace
