@@ -126,12 +126,12 @@ TEST(AttemptConfig, ARetryIsAskedForAnHourAheadAtMost) {
         {R"({"after_try": -2147483648})", 1h},
     };
     for (const auto& [body, expected] : rows) {
-        const Json::Value parsed = kx::parse_json(body).value();
+        const Json::Value parsed = kx::parse_json(body, kx::application_text).value();
         kx::json_reader answer(parsed);
         EXPECT_EQ(p2p_stun_config::read_after_try(answer), expected) << body;
         EXPECT_TRUE(answer.ok()) << body;
     }
-    const Json::Value text = kx::parse_json(R"({"after_try": "3000"})").value();
+    const Json::Value text = kx::parse_json(R"({"after_try": "3000"})", kx::application_text).value();
     kx::json_reader answer(text);
     p2p_stun_config::read_after_try(answer);
     EXPECT_FALSE(answer.ok());
