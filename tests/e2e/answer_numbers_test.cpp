@@ -400,7 +400,7 @@ const field_row field_rows[] = {
       .path = kx_p2p_kind_punched}},
     {"relay_uuid_empty", set(answer::relay, "uuid", "")},
     // The move to the punched path names the relay by its uuid.
-    {"relay_uuid_of_a_mebibyte", set(answer::relay, "uuid", long_text(), kx_p2p_kind_punched)},
+    {"relay_uuid_of_a_mebibyte", set(answer::relay, "uuid", long_text())},
     {"relay_id_of_a_mebibyte", set(answer::relay, "id", long_text())},
     {"relay_random_minus_one", refused_relay("random", -1)},
     {"relay_report_log_minus_one", set(answer::relay, "report_log", -1)},

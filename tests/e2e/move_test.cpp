@@ -86,6 +86,24 @@ TEST_F(moving, bytes_that_overtake_the_relay_wait_their_turn) {
     EXPECT_THAT(messages(v1::type::end), ElementsAre("\x0b\x24\0\0\0{\n\t\"conv\" : 1,\n\t\"uuid\" : \"punch-1\"\n}"s));
 }
 
+// The change request names the relay by its uuid, a MiB of it here, while the relay kept in reserve is paired too.
+TEST_F(moving, a_uuid_of_a_mebibyte_names_the_relay_of_its_own_connection) {
+    std::string form = "\0\n\x1b[2J"s;
+    form.append(MiB, 'x');
+    bed.call([&] { service.relay_answer["uuid"] = form; });
+    auto link = open_on_relay();
+    ASSERT_EVENTUALLY(messages(v1::type::relay_service).size() == 2);
+    let_the_punch_succeed();
+    ASSERT_TRUE(device->wait_for_event(link.application.local_port(), 0));
+    EXPECT_TRUE(link.carries(KiB));
+
+    std::string escaped = R"(\u0000\n\u001b[2J)";
+    escaped.append(MiB, 'x').append("1");
+    const auto changes = messages(v1::type::change);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_TRUE(same_bytes(changes[0], v1::message(v1::type::change, "{\n\t\"uuid\" : \"" + escaped + "\"\n}")));
+}
+
 TEST_F(moving, the_application_may_close_in_the_middle) {
     auto link = open_on_relay();
     ASSERT_NO_FATAL_FAILURE(overtake(link));

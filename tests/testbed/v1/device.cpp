@@ -100,6 +100,8 @@ void device::handle_relay_message(inlet& from, const std::string& uuid, type kin
         from.carried->handle_relay_data(payload);
     } else if (kind == type::end) {
         from.end_received = true;
+        // Else the connection's bytes would have nowhere to go.
+        witness_.require(from.carried->moved(), "end message on a relay whose connection has not moved");
         from.carried->handle_end_message();
     } else {
         witness_.require(kind == type::relay_heartbeat, "unknown message on a relay");

@@ -32,15 +32,23 @@ std::size_t stated_mtu(const Json::Value& answer) {
     return stated.isIntegral() ? static_cast<std::uint32_t>(stated.asLargestInt()) : 0;
 }
 
-std::string answer_body(Json::Value settings, const std::string& uuid, std::uint64_t random) {
-    if (!settings.isMember("uuid")) settings["uuid"] = uuid;
-    if (!settings.isMember("random")) settings["random"] = Json::UInt64{random};
-    return json_text(settings);
+/// Gives the body of the n-th answer of a kind the uuid of a session of its own, and returns the uuid that a peer
+/// compares. A peer finds a session by its uuid, so a text that the body names already is only the form that every
+/// answer's uuid takes, followed by n as "relay-" and "punch-" are.
+std::string name_session(Json::Value& body, const std::string& kind, std::uint64_t number) {
+    const std::string usual = kind + "-" + std::to_string(number);
+    Json::Value& uuid = body["uuid"];
+    if (uuid.isNull()) {
+        uuid = usual;
+    } else if (uuid.isString() && !uuid.asString().empty()) {
+        uuid = uuid.asString() + std::to_string(number);
+    }
+    return uuid.isString() ? uuid.asString() : usual;
 }
 
-/// The answer's own uuid, when it names one that a peer can compare.
-std::string uuid_of(const Json::Value& answer, std::string usual) {
-    return answer["uuid"].isString() ? answer["uuid"].asString() : usual;
+std::string answer_body(Json::Value body, std::uint64_t random) {
+    if (!body.isMember("random")) body["random"] = Json::UInt64{random};
+    return json_text(body);
 }
 
 }  // namespace
@@ -77,9 +85,9 @@ void service::answer_relay_call(const request& call, const signalling_server::re
     device* target = find_device(call.head["did"].asString());
     if (!target || !target->options.relay) return reply("no_relay", "");
     const std::uint64_t number = relay_offers_.size() + 1;
-    const relay_offer& offer =
-        relay_offers_[random_base + number] = {target, uuid_of(relay_answer, "relay-" + std::to_string(number))};
-    reply("ok", answer_body(relay_answer, offer.uuid, random_base + number));
+    Json::Value body = relay_answer;
+    relay_offers_[random_base + number] = {target, name_session(body, "relay", number)};
+    reply("ok", answer_body(std::move(body), random_base + number));
 }
 
 void service::answer_punch_call(const request& call, const signalling_server::responder& reply) {
@@ -90,14 +98,15 @@ void service::answer_punch_call(const request& call, const signalling_server::re
 
 void service::offer_punch(device& target, const signalling_server::responder& reply) {
     const std::uint64_t number = ++punch_calls_;
-    punch_offer offer{.uuid = uuid_of(punch_answer, "punch-" + std::to_string(number)),
+    Json::Value body = punch_answer;
+    punch_offer offer{.uuid = name_session(body, "punch", number),
                       .random = random_base + number,
                       .servers = {},
                       .mtu = usable_mtu(stated_mtu(punch_answer), envelope_size),
                       .services = target.options.services};
     for (const auto& server : punch_servers_) offer.servers.push_back(server.endpoint());
     target.udp_side().punch(offer);
-    reply("ok", answer_body(punch_answer, offer.uuid, offer.random));
+    reply("ok", answer_body(std::move(body), offer.random));
     if (!candidate_answer.isNull()) return reply("ok", json_text(candidate_answer));
 
     Json::Value candidates;

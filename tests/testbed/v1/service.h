@@ -15,8 +15,9 @@ inline const std::string router = "router.test";
 /// Everything that the current generation talks to: address and region lists, signalling, wake-up, two relay servers,
 /// two punch servers and the devices. Make it with `bed::add`, and touch it on the bed's thread.
 ///
-/// The n-th answer, counted from 1 for each kind, has the uuid "relay-n" or "punch-n" and the number `random_base` + n,
-/// unless its body names others.
+/// The n-th answer, counted from 1 for each kind, has the uuid "relay-n" or "punch-n", or the text that its body names
+/// followed by n, and the number `random_base` + n unless its body names another. A uuid that is empty or no text goes
+/// out as the body names it.
 class service {
 public:
     static constexpr std::uint64_t random_base = 0x1122334455667700;
@@ -35,7 +36,7 @@ public:
     witness seen;
     signalling_server signalling;
     std::deque<relay_server> relay_servers;
-    /// The bodies of the answers, but for the uuid and the random number.
+    /// The bodies of the answers, but for the uuid's number and the random number.
     Json::Value relay_answer;
     Json::Value punch_answer;
     /// The answer to a punch request for a device that does not punch.

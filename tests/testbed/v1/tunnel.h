@@ -41,6 +41,8 @@ public:
 
     bool in_use() const { return !on_first_bytes_ && !closed(); }
     bool on_relay() const { return relay_ != nullptr; }
+    /// True once the tunnel has a stream, from the start or since a move.
+    bool moved() const { return stream_ != nullptr; }
 
 private:
     void deliver(std::string_view bytes);
