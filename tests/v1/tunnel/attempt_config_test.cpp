@@ -88,11 +88,12 @@ TEST(AttemptConfig, TheBatchPaceIsAtMostTwiceTheUsualOneAndSendsAPhaseWithinTheA
     }
 }
 
-TEST(AttemptConfig, TheBatchPhaseLeavesTheHostHalfItsDescriptors) {
+TEST(AttemptConfig, TheBatchPhaseLeavesTheHostHalfItsDescriptorsAndMostOfItsPorts) {
     global_config::instance().max_fd_number = std::numeric_limits<std::uint32_t>::max();
-    const std::uint32_t half = kx::platform::descriptor_limit() / 2;
-    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": -1)").socket_number, half);
-    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": 2)").socket_number, std::min(half, 2U));
+    const std::uint32_t spare = kx::platform::spare_socket_limit();
+    EXPECT_LE(spare, kx::platform::descriptor_limit() / 2);
+    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": -1)").socket_number, spare);
+    EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": 2)").socket_number, std::min(spare, 2U));
     global_config::instance().max_fd_number = 1;
     EXPECT_EQ(configured<p2p_stun_config>(R"(, "socket_number": -1)").socket_number, 1U);
     global_config::instance().max_fd_number = std::numeric_limits<std::uint32_t>::max();
