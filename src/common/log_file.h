@@ -18,9 +18,11 @@ namespace kx {
 /// to rotate it or to claim it: a name can be swapped between a look at it and an open, an open file cannot.
 ///
 /// When a record would take the file past `max_size`, the rotated files move up one slot ("p2p.log" becomes
-/// "p2p.1.log"), the one past `count` goes, and a new file is claimed. When that claim is refused, or a slot cannot be
-/// moved, one warning goes to the end of the file at hand and to the debugger output; records are then dropped at the
-/// cost of a look at the clock, and the name is claimed again a second later, and each second after that.
+/// "p2p.1.log"), the one past `count` goes, and a new file is claimed; an older file that cannot move to its slot goes
+/// too. When that claim is refused, the file cannot move to the first slot, or a record cannot be written, one warning
+/// goes to the end of the file at hand and to the debugger output; records are then dropped at the cost of a look at
+/// the clock, and the name is claimed again a second later, and each second after that. Missing directories on the way
+/// are made only inside ones that were judged.
 class log_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     using clock = std::chrono::steady_clock;

@@ -114,6 +114,10 @@ public:
     bool replace(const std::filesystem::path& from, const std::filesystem::path& to) const;
     /// Removes the name `name` only while it still names `file`.
     void remove(const std::filesystem::path& name, const own_file& file) const;
+    /// Whether anything has the name `name` here, a link or whatever else.
+    bool holds(const std::filesystem::path& name) const;
+    /// Makes the directory `name` here, unless something has that name already; to be opened and judged after.
+    void make_directory(const std::filesystem::path& name) const;
 
 private:
     struct state;

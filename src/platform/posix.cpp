@@ -452,6 +452,15 @@ void own_directory::remove(const std::filesystem::path& name, const own_file& fi
     }
 }
 
+bool own_directory::holds(const std::filesystem::path& name) const {
+    struct stat status {};
+    return is_open() && ::fstatat(state_->directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void own_directory::make_directory(const std::filesystem::path& name) const {
+    if (is_open()) ::mkdirat(state_->directory.get(), name.c_str(), 0777);
+}
+
 void stay_loaded() {
     // The library is linked with -z nodelete.
 }

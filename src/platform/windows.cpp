@@ -291,6 +291,14 @@ bool own_directory::replace(const std::filesystem::path& from, const std::filesy
                                       MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+bool own_directory::holds(const std::filesystem::path& name) const {
+    return is_open() && ::GetFileAttributesW((state_->path / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void own_directory::make_directory(const std::filesystem::path& name) const {
+    if (is_open()) ::CreateDirectoryW((state_->path / name).c_str(), nullptr);
+}
+
 void own_directory::remove(const std::filesystem::path& /*name*/, const own_file& file) const {
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (file.is_open()) {

@@ -1,5 +1,7 @@
 #include "common/log_file.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -100,6 +102,36 @@ TEST_F(LogFile, SaysOnceThatItCannotRotateAndRotatesOnceItCan) {
     }
     EXPECT_EQ(directory.read("p2p.1.log"), held);
     EXPECT_EQ(directory.read("p2p.log").size(), 100u);
+}
+
+// The oldest file goes, as it would have at the next rotation anyway, and the log goes on.
+TEST_F(LogFile, GivesUpAnOlderFileWhoseSlotSomethingElseHolds) {
+    open(1000, 2);
+    std::filesystem::create_directories(directory.path("p2p.2.log/his"));
+    write_numbered(0, 30);
+
+    EXPECT_EQ(directory.read("p2p.1.log"), numbered(10, 20));
+    EXPECT_EQ(directory.read("p2p.log"), numbered(20, 30));
+    EXPECT_TRUE(std::filesystem::exists(directory.path("p2p.2.log/his")));
+}
+
+// A directory that is missing on the way to the log is made only inside one that was judged: a link that another user
+// left in a shared directory leads the making of none.
+TEST_F(LogFile, MakesItsMissingDirectoriesOnlyWhereNoLinkOfAnotherUserLeads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
+    constexpr uid_t another_user = 65534;
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::create_directory(directory.path("victim"));
+    std::filesystem::create_directory_symlink(directory.path("victim"), directory.path("app"));
+    ASSERT_EQ(::lchown(directory.path("app").c_str(), another_user, another_user), 0);
+
+    EXPECT_THROW(log_file_sink(directory.path("app/logs/p2p.log"), 1000, 1, "none"), spdlog::spdlog_ex);
+    EXPECT_FALSE(std::filesystem::exists(directory.path("victim/logs")));
+
+    // Those of this user are made, a name at a time.
+    std::filesystem::create_directory(directory.path("mine"));
+    log_file_sink made(directory.path("mine/a/b/p2p.log"), 1000, 1, "none");
+    EXPECT_TRUE(std::filesystem::is_regular_file(directory.path("mine/a/b/p2p.log")));
 }
 
 }  // namespace

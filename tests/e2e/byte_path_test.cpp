@@ -189,8 +189,8 @@ TEST_P(byte_path, gives_a_paused_reader_every_byte_or_a_reset) {
 TEST_P(byte_path, gives_a_reader_that_pauses_briefly_every_byte) {
     set_kernel_buffers(4 * MiB);
     // A relay that let go draws a reset from any heartbeat that reaches it before it has written its tail, and under a
-    // sanitizer that takes longer than a quarter of a minute. A time-out of two minutes leaves no heartbeat due from the
-    // hold to the end.
+    // sanitizer that takes longer than a quarter of a minute. A time-out of two minutes leaves no heartbeat due from
+    // the hold to the end.
     ON_BED(service.relay_answer["work_heartbeat_timeout"] = 120000);
     map_port();
     const paused_answers answers = answer_a_paused_reader(*this, far, held_back_answers, 1s);
