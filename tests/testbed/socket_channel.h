@@ -93,6 +93,8 @@ private:
         report_end();
     }
 
+    static constexpr std::size_t least_sent_at_once = 16 * 1024;
+
     /// What the socket takes of `parts` straight from the caller's memory, while nothing waits before them. The bed
     /// forwards every byte of a bulk transfer, and copying each into the queue would cost it more than its system
     /// calls; the copy's speed would also hang on how the two buffers happen to lie in memory. Over TLS the record
@@ -103,7 +105,13 @@ private:
         } else {
             if (!started_ || writing_ || !queued_.empty()) return 0;
             boost::container::small_vector<asio::const_buffer, 2> gathered;
-            for (const std::string_view part : parts) gathered.emplace_back(part.data(), part.size());
+            std::size_t size = 0;
+            for (const std::string_view part : parts) {
+                gathered.emplace_back(part.data(), part.size());
+                size += part.size();
+            }
+            // Small pieces, such as a stream's segments, are gathered in the queue into one system call.
+            if (size < least_sent_at_once) return 0;
             boost::system::error_code error;
             const std::size_t sent = stream_.write_some(gathered, error);
             // The queued rest meets a failure again, and reports it where every write's result is handled.
