@@ -165,6 +165,10 @@ struct hostile_case {
     std::size_t listed = 0;
     /// How many of those get syns.
     std::size_t reached_listed = 0;
+    /// How many punch servers the attempt is given; a single one's report tells nothing of the NAT.
+    Json::ArrayIndex punch_servers = 2;
+    /// The attempt's time when the device answers, in milliseconds; 0 leaves the service's own.
+    int create_time = 0;
 };
 
 void PrintTo(const hostile_case& printed, std::ostream* out) {
@@ -196,6 +200,8 @@ protected:
 TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     const hostile_case& row = GetParam();
     constexpr std::size_t syns_per_address = 100;
+    // A probe shows a path already open, so a port that probes and then leaves our syns unanswered is a stranger's.
+    constexpr std::size_t syns_per_stranger = 20;
     const auto syns = std::make_shared<std::vector<std::size_t>>(row.ports);
     const auto listed_syns = std::make_shared<std::map<std::string, std::size_t>>();
     const auto count_listed = [listed_syns](std::string_view datagram, const udp::endpoint&) {
@@ -217,6 +223,7 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
             }));
     }
     bed.call([&] {
+        service.punch_answer["server_list"].resize(row.punch_servers);
         far_end.options.announces_address = row.announced;
         for (std::uint32_t i = 0; i < row.listed; ++i) {
             far_end.options.other_addresses.emplace_back(testbed::asio::ip::address_v4(0x7f010000 + i),
@@ -224,6 +231,7 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
         }
         if (row.device_answers) {
             far_end.udp_side().impair({.delay = 500ms});
+            if (row.create_time != 0) service.punch_answer["create_time"] = row.create_time;
         } else {
             far_end.udp_side().impair({.loss = 1});
             service.punch_answer["create_time"] = 5500;
@@ -261,7 +269,7 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     }
     const std::vector<std::size_t> counted = ON_BED(*syns);
     EXPECT_EQ(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
-    EXPECT_THAT(counted, testing::Each(testing::Le(syns_per_address)));
+    EXPECT_THAT(counted, testing::Each(testing::Le(syns_per_stranger)));
     EXPECT_EQ(ON_BED(listed_syns->size()), row.reached_listed);
     EXPECT_THAT(ON_BED(*listed_syns), testing::Each(testing::Pair(testing::_, testing::Le(syns_per_address))));
 }
@@ -279,6 +287,12 @@ const hostile_case hostile_cases[] = {
     {"eight_ports_of_the_device_host_probe_before_it_is_reported", "127.0.0.1", 8, hostile_act::probes, false, true, 8},
     {"twenty_ports_of_the_device_host_probe_before_it_is_reported", "127.0.0.1", 20, hostile_act::probes, false, true,
      8},
+    // A single server's report tells nothing of the NAT, yet the device's probe from the address that it reports is the
+    // device's all the same, within the usual 5 s of an attempt.
+    {"eight_ports_of_the_device_host_probe_before_one_punch_server_reports", "127.0.0.1", 8, hostile_act::probes, false,
+     true, 8, 0, 0, 1, 5000},
+    {"twenty_ports_of_the_device_host_probe_before_one_punch_server_reports", "127.0.0.1", 20, hostile_act::probes,
+     false, true, 8, 0, 0, 1, 5000},
     {"the_device_opens_streams_of_its_own", "127.0.0.1", 0, hostile_act::opens_streams, true, true, 0},
     // Its own address comes after them, or not at all within the list's bound; the punch servers' report still counts.
     {"eight_other_addresses_listed_first", "127.0.0.9", 0, hostile_act::probes, true, true, 0, 8, 8},

@@ -21,6 +21,9 @@ constexpr std::size_t max_listed_candidates = 8;
 constexpr std::size_t max_seen_candidates = 8;
 /// Five seconds of syns, the usual time that an attempt is given.
 constexpr std::uint32_t max_syns_per_candidate = 100;
+/// A second of syns. The device answers a syn at once, and a probe shows a path that is already open, so an address
+/// that probes or answers and then stays silent to our syns is a stranger's; within an attempt its place must pass on.
+constexpr std::uint32_t max_syns_per_seen = 20;
 
 std::uint32_t random_socket_id() {
     std::uint32_t id = 0;
@@ -36,15 +39,10 @@ bool every_server(const p2p_stun_config& config, bool server_info::*flag) {
     return std::all_of(config.server_list.begin(), config.server_list.end(), std::mem_fn(flag));
 }
 
-/// Where the device's addresses come from. Each source has places of its own, which the others cannot take.
-enum class source { listed, reported, seen };
-
-source source_of(addr_kind kind) {
-    switch (kind) {
-    case addr_kind::local_candidate: return source::listed;
-    case addr_kind::stun_candidate: return source::reported;
-    default: return source::seen;
-    }
+bool is_reported(const p2p_stun_config& config, const udp::endpoint& address) {
+    return std::any_of(config.server_list.begin(), config.server_list.end(), [&](const server_info& server) {
+        return server.address_reported && server.candidate_address == address;
+    });
 }
 
 }  // namespace
@@ -112,10 +110,23 @@ bool session_stun::is_device_host(const boost::asio::ip::address& host) const {
     });
 }
 
+// A single server's report is no candidate of its own, since only two tell the kind of NAT; the device's probe or
+// answer from that very address is what punch servers report all the same, and no stranger at the device's host can
+// crowd it out.
+session_stun::source session_stun::source_of(const udp::endpoint& address, addr_kind kind) const {
+    if (kind == addr_kind::local_candidate) return source::listed;
+    if (kind == addr_kind::stun_candidate || (config_ && is_reported(*config_, address))) return source::reported;
+    return source::seen;
+}
+
+std::uint32_t session_stun::syn_budget(const candidate& entry) const {
+    return source_of(entry.address, entry.kind) == source::seen ? max_syns_per_seen : max_syns_per_candidate;
+}
+
 // A punch server reports one address, so each has a place for it; a stranger who probes from the device's host cannot
 // take that place, and one whose syns have all gone unanswered gives its own up.
-std::size_t session_stun::places(addr_kind kind) const {
-    switch (source_of(kind)) {
+std::size_t session_stun::places(source from) const {
+    switch (from) {
     case source::listed: return max_listed_candidates;
     case source::reported: return config_ ? config_->server_list.size() : 0;
     case source::seen: return max_seen_candidates;
@@ -124,10 +135,12 @@ std::size_t session_stun::places(addr_kind kind) const {
 }
 
 bool session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
+    const source from = source_of(address, kind);
     const auto holds_place = [&](const auto& entry) {
-        return source_of(entry.second.kind) == source_of(kind) && entry.second.syns < max_syns_per_candidate;
+        return source_of(entry.second.address, entry.second.kind) == from &&
+               entry.second.syns < syn_budget(entry.second);
     };
-    const bool full = static_cast<std::size_t>(std::ranges::count_if(candidates_, holds_place)) >= places(kind);
+    const bool full = static_cast<std::size_t>(std::ranges::count_if(candidates_, holds_place)) >= places(from);
     if (full && !candidates_.contains(endpoint_key(address))) {
         KX_NET_DEBUG("<add_candidate>, too_many, dropped:{}", address_text(address));
         return false;
@@ -167,7 +180,7 @@ void session_stun::start_syn_loop() {
 void session_stun::send_syn() {
     for (auto& entry : candidates_) {
         candidate& target = entry.second;
-        if (target.syns >= max_syns_per_candidate) continue;
+        if (target.syns >= syn_budget(target)) continue;
         ++target.syns;
         if (target.count == 0) {
             target.first_syn_time = clock_.elapsed_ms();

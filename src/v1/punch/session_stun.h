@@ -128,7 +128,11 @@ private:
     link_timeouts free_timeouts() const;
     bool is_known(const udp::endpoint& address) const;
     bool is_device_host(const boost::asio::ip::address& host) const;
-    std::size_t places(addr_kind kind) const;
+    /// Where the device's addresses come from. Each source has places of its own, which the others cannot take.
+    enum class source { listed, reported, seen };
+    source source_of(const udp::endpoint& address, addr_kind kind) const;
+    std::uint32_t syn_budget(const candidate& entry) const;
+    std::size_t places(source from) const;
     bool record_candidate(const udp::endpoint& address, addr_kind kind);
     void add_candidate(const udp::endpoint& address, addr_kind kind);
     void hold(const udp::endpoint& address, addr_kind kind);
