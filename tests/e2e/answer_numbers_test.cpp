@@ -40,6 +40,8 @@ struct answer_edit {
     std::uint64_t datagram_rate = 0;
     /// The requests that may go out meanwhile.
     std::size_t requests = 1;
+    /// The largest syn that the device may have heard since the mapping started; 0 when it is not measured.
+    std::size_t longest_syn = 0;
 };
 
 answer_edit edit_of(const number_row& row) {
@@ -120,6 +122,10 @@ public:
         EXPECT_LE(after.heap, before.heap + 4 * MiB);
         if (row_.datagram_rate != 0) {
             EXPECT_LE((after.datagrams - before.datagrams) * 1000 / watched.count(), row_.datagram_rate);
+        }
+        if (row_.longest_syn != 0) {
+            for (const std::string& syn : test_.messages(testbed::v1::type::syn))
+                EXPECT_LE(syn.size(), row_.longest_syn);
         }
         if (relay_only) {
             // A relay server ends a connection that it has not heard from within the time-out that it was told, which
@@ -303,6 +309,13 @@ answer_edit refused_relay(const char* key, const Json::Value& value) {
     return edit;
 }
 
+/// A punch answer that is refused for its uuid; the relay carries the mapping, and the syns stay small.
+answer_edit refused_punch(const std::string& uuid) {
+    answer_edit edit = set(answer::punch, "uuid", uuid, kx_p2p_kind_relay);
+    edit.longest_syn = 1024;
+    return edit;
+}
+
 /// The punch servers are silent and the device is not listed, so that the attempt runs its course while it is watched.
 answer_edit verify_intervals(const Json::Value& intervals) {
     return {.apply =
@@ -366,7 +379,9 @@ const field_row field_rows[] = {
     {"retransmit_one", verify_intervals(parse_json("[1]"))},
     {"retransmit_minus_one", verify_intervals(parse_json("[-1]"))},
     {"retransmit_ten_thousand_of_one", verify_intervals(many(10'000, 1))},
-    {"punch_uuid_of_a_mebibyte", set(answer::punch, "uuid", long_text())},
+    // Every syn would carry the uuid: the punch is refused.
+    {"punch_uuid_of_a_mebibyte", refused_punch(long_text())},
+    {"punch_uuid_of_a_datagram", refused_punch(std::string(60'000, 'u'))},
     {"punch_random_zero", set(answer::punch, "random", 0)},
     {"punch_random_largest", set(answer::punch, "random", Json::UInt64{0xffffffffffffffff})},
     {"punch_random_minus_one", set(answer::punch, "random", -1)},

@@ -60,8 +60,8 @@ enum { servers = 1, token = 2, value_3 = 3 };
 
 class earlier_answer_field;
 
-/// The session connects but does not map.
-enum class outcome { carried, not_connected };
+/// The session connects but does not map, or its mapping finds no path.
+enum class outcome { carried, not_connected, not_mapped };
 
 struct field_row {
     const char* name;
@@ -186,6 +186,13 @@ TEST_P(earlier_answer_field, leaves_the_mapping_working_and_the_library_quiet) {
     ASSERT_EQ(connected, 0);
     auto mapping = in_background([&] { return device.map(); });
     if (row.while_mapping) row.while_mapping(*this);
+    if (row.expected == outcome::not_mapped) {
+        // A mapping waits for as long as a path may still come.
+        EXPECT_FALSE(has_returned(mapping, watched)) << mapping.get();
+        EXPECT_LE(measure().requests - at_start.requests, 4u);
+        device.destroy();
+        return;
+    }
     const bool returned = has_returned(mapping, longest_mapping);
     EXPECT_TRUE(returned) << "kx_p2p_agent_start_port_mapping has not returned";
     if (!returned) {
@@ -215,6 +222,12 @@ constexpr std::size_t counted = 40;
 void expect_32_probed(earlier_answer_field& test) {
     test.expect_heard_at_most(32);
     test.let_the_device_through();
+}
+
+void expect_small_punch_messages(earlier_answer_field& test) {
+    for (const v0::sent kind : {v0::sent::announcement, v0::sent::syn, v0::sent::heartbeat, v0::sent::stream_syn}) {
+        for (const std::string& message : test.messages(kind)) EXPECT_LE(message.size(), 1500u);
+    }
 }
 
 const field_row rows[] = {
@@ -304,6 +317,19 @@ const field_row rows[] = {
          test.add_earlier_device();
          test.extend_punch_answer(field(punch_rep::mtu, all_bits));
      }},
+    // Sent in every message to the device or to a punch server, which stay below a datagram's usual size.
+    {"punch_uuid_of_a_datagram",
+     [](earlier_answer_field& test) {
+         test.add_earlier_device();
+         test.extend_punch_answer(field(punch_rep::uuid, std::string(60'000, 'u')));
+     },
+     outcome::carried, expect_small_punch_messages},
+    {"punch_token_of_a_datagram",
+     [](earlier_answer_field& test) {
+         test.add_earlier_device();
+         test.extend_punch_answer(field(punch_rep::token, std::string(60'000, 't')));
+     },
+     outcome::carried, expect_small_punch_messages},
     {"punch_token_1MiB",
      [](earlier_answer_field& test) {
          test.add_earlier_device();
@@ -405,6 +431,25 @@ const field_row rows[] = {
              servers += field(turn_info::servers, endpoint_fields("127.0.0.1", unused_port(i)));
          }
          test.extend_relay_answer(servers);
+     }},
+    // Names that resolve to an address already listed add no attempt, yet each costs a look-up: the sound server
+    // after them is never looked up, and the device has no other path.
+    {"relay_server_list_10000_names_then_a_sound_server",
+     [](earlier_answer_field& test) {
+         test.add_earlier_device({.punch = false});
+         const v0::listed_server sound = test.bed.call([&] { return test.earlier.relay_answer.servers.front(); });
+         std::string servers;
+         for (std::size_t i = 0; i < many; ++i) {
+             servers += field(turn_info::servers, endpoint_fields("localhost", unused_port(0)));
+         }
+         servers += field(turn_info::servers, endpoint_fields(sound.host, sound.port));
+         test.extend_relay_answer("", servers);
+         test.bed.call([&] { test.earlier.relay_answer.servers.clear(); });
+     },
+     outcome::not_mapped,
+     {},
+     [](earlier_answer_field& test) {
+         EXPECT_FALSE(test.bed.wait_until([&] { return !test.messages(v0::sent::relay_pair).empty(); }, watched));
      }},
     // The first relay accepts and never pairs. Each connection asks for relays of its own, and its answer has no delay,
     // so that it does not wait as long as the mapping.

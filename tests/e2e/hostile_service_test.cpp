@@ -66,7 +66,8 @@ public:
         const auto attempts = std::count_if(records.begin(), records.end(), [](const std::string& record) {
             return record.find("turn_ip=") != std::string::npos;
         });
-        EXPECT_EQ(attempts, server_limit);
+        // Only the first 32 names are looked up: the working server, listed 16 times, and 16 others.
+        EXPECT_EQ(attempts, server_limit / 2 + 1);
         EXPECT_TRUE(open().carries(KiB));
     }
 

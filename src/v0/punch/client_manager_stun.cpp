@@ -47,8 +47,7 @@ void client_manager_stun::handle_iot_response(const iot_punch::PunchRep& answer)
         KX_V0_ERROR("session_stun is null");
     } else if (std::exchange(got_punch_rep_, true)) {
         KX_V0_WARN("recv PunchRep again, ignore");
-    } else {
-        stun_->set_response(answer);
+    } else if (stun_->set_response(answer)) {
         stun_->start();
     }
 }

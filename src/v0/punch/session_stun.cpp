@@ -24,6 +24,10 @@ constexpr std::chrono::seconds probing_time{10};
 /// device address full-size probes. So, as for relays, the rest of a longer list is dropped.
 constexpr std::size_t max_punch_servers = 32;
 constexpr std::size_t max_device_addresses = 32;
+/// Every message to the device carries the uuid, and every announcement to each punch server the uuid and the token,
+/// so that longer ones would multiply the traffic. A sound service's uuid takes some 36 bytes.
+constexpr std::size_t longest_uuid = 256;
+constexpr std::size_t longest_token = 1024;
 
 int pad_with_zeros(byte_buffer& bytes, std::size_t size) {
     const std::size_t missing = size - std::min(size, bytes.size());
@@ -49,7 +53,12 @@ session_stun::~session_stun() {
     KX_V0_INFO("<session_stun> destroy");
 }
 
-void session_stun::set_response(const iot_punch::PunchRep& answer) {
+bool session_stun::set_response(const iot_punch::PunchRep& answer) {
+    if (answer.uuid().size() > longest_uuid || answer.token().size() > longest_token) {
+        KX_V0_ERROR("<set_response> uuid or token too long: {} and {} bytes", answer.uuid().size(),
+                    answer.token().size());
+        return false;
+    }
     punch_rep_ = answer;
     mtu_ = kx_ptcp_v0::ptcp_io::usable_mtu(answer.mtu());
     heart_beat_interval_ = answer.heartbeat_interval() == 0
@@ -64,6 +73,7 @@ void session_stun::set_response(const iot_punch::PunchRep& answer) {
     trace_.restart_clock();
     KX_V0_INFO("<set_response>");
     trace_.add_event("recv <PunchRep>");
+    return true;
 }
 
 void session_stun::add_response(const iot_punch::CandRep& answer) {

@@ -31,8 +31,8 @@ public:
                  std::weak_ptr<p2p_session_base> session, std::string app_protocol);
     ~session_stun() override;
 
-    /// Once, before start().
-    void set_response(const iot_punch::PunchRep& answer);
+    /// Once, before start(). False, and nothing taken, for an answer that cannot be used.
+    bool set_response(const iot_punch::PunchRep& answer);
     void add_response(const iot_punch::CandRep& answer);
 
     using udp_client::stop;

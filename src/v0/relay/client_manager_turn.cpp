@@ -13,7 +13,8 @@ constexpr std::chrono::milliseconds default_start_delay{2000};
 
 std::atomic<std::uint32_t> last_number{0};
 
-/// A service names a few relays. Each costs a connection, so a longer list is cut.
+/// A service names a few relays. Each costs a connection, and each name a lookup, so a longer list is cut; the names
+/// after the first ones are not looked up, even where the first ones add no attempt.
 constexpr std::size_t max_attempts = 32;
 /// Sound services wait a minute at most before the next relay. A longer wait after a relay that stays silent would
 /// keep the later ones from being tried.
@@ -96,7 +97,7 @@ void client_manager_turn::handle_iot_response(const iot_turn::TurnInfo& answer) 
 }
 
 void client_manager_turn::resolve_server(int index) {
-    if (index == turn_info_.server_list_size() || attempts_.size() == max_attempts) {
+    if (index == std::min<int>(turn_info_.server_list_size(), max_attempts)) {
         if (!attempts_.empty()) return start_one_by_one(0);
         if (!per_session_) give_up(call_by::CALL_BY_TURN_ERROR);
         return;

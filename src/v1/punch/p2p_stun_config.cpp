@@ -17,6 +17,9 @@ constexpr std::uint32_t shortest_send_packet_us = 100;
 constexpr std::chrono::milliseconds shortest_retransmit{50};
 /// Intervals beyond these cannot come before the longest time that an attempt is given has passed.
 constexpr std::size_t max_retransmits = std::chrono::minutes(1) / shortest_retransmit;
+/// Every syn carries the uuid, so a long one would make each of the thousands that a batch phase sends as long. A sound
+/// service's uuid takes some 36 bytes.
+constexpr std::size_t longest_uuid = 256;
 
 const p2p_stun_config& usual() {
     static const p2p_stun_config defaults;
@@ -42,6 +45,10 @@ std::chrono::milliseconds p2p_stun_config::read_after_try(kx::json_reader& answe
 bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value& body) {
     kx::json_reader answer(body);
     if (!read_common(desc, "<init_stun_info>", answer, false)) return false;
+    if (uuid.value().size() > longest_uuid) {
+        KX_LOG_TO(log, error, "sdk-net ", desc, "<init_stun_info>, uuid_longer_than_{}", longest_uuid);
+        return false;
+    }
 
     for (const Json::Value& element : answer.value("retransmit")) {
         if (retransmit.size() == max_retransmits) break;
