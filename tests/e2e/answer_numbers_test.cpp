@@ -269,7 +269,10 @@ void PrintTo(const field_row& row, std::ostream* out) {
 
 /// Each begins with a NUL, a line break and a terminal's escape.
 std::string long_text() {
-    return "\0\n\x1b[2J"s + std::string(MiB, 'x');
+    // Appended, since GCC 12 takes the sum of the two for a copy out of bounds.
+    std::string text = "\0\n\x1b[2J"s;
+    text.append(MiB, 'x');
+    return text;
 }
 
 Json::Value many(int count, const Json::Value& element) {
