@@ -29,7 +29,8 @@ public:
         : host_(host), peers_{fuzz::datagram_peer(host), fuzz::datagram_peer(host), fuzz::datagram_peer(host)} {
         const auto config = std::make_shared<p2p_stun_config>();
         config->retransmit = {std::chrono::milliseconds(50)};
-        config->server_list = {{"127.0.0.1", peers_[1].address().port()}, {"127.0.0.1", peers_[2].address().port()}};
+        const kx::outside_text here("127.0.0.1");
+        config->server_list = {{here, peers_[1].address().port()}, {here, peers_[2].address().port()}};
         Json::Value answer;
         answer["candidate"][0]["ip"] = "127.0.0.1";
         answer["candidate"][0]["port"] = device().address().port();
