@@ -18,7 +18,9 @@ set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
 if(MSVC)
     add_compile_options(/W4 /bigobj /utf-8)
 else()
-    add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+    # With -pipe the compiler's intermediate files stay off the temporary directory, which a build machine may have
+    # small.
+    add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers -pipe)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 sees overlapping copies in plain std::string assignments, and the fences of Asio are harmless under TSan.
