@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <thread>
+
+#include "testbed/page_placed.h"
 
 namespace bench {
 namespace {
@@ -19,8 +20,10 @@ constexpr std::size_t acknowledgement_size = 29;
 
 /// Until an empty datagram comes.
 void acknowledge_each(udp::socket& socket) {
-    std::array<char, datagram_size> room{};
-    while (socket.receive(asio::buffer(room)) > 0) socket.send(asio::buffer(room, acknowledgement_size));
+    const testbed::page_placed room(datagram_size);
+    while (socket.receive(asio::buffer(room.data(), datagram_size)) > 0) {
+        socket.send(asio::buffer(room.data(), acknowledgement_size));
+    }
 }
 
 }  // namespace
@@ -45,16 +48,17 @@ double bare_udp_rate(clock::duration time) {
     receiver.connect(sender.local_endpoint());
     const std::jthread acknowledger([&] { acknowledge_each(receiver); });
 
-    std::array<char, datagram_size> datagram{};
-    for (std::size_t i = 0; i < datagrams_in_flight; ++i) sender.send(asio::buffer(datagram));
+    const testbed::page_placed room(datagram_size);
+    const auto datagram = asio::buffer(room.data(), datagram_size);
+    for (std::size_t i = 0; i < datagrams_in_flight; ++i) sender.send(datagram);
     std::size_t total = 0;
     const auto start = clock::now();
     for (; clock::now() - start < time; total += datagram_size) {
-        sender.receive(asio::buffer(datagram));
-        sender.send(asio::buffer(datagram));
+        sender.receive(datagram);
+        sender.send(datagram);
     }
     const double rate = static_cast<double>(total) / seconds_since(start);
-    sender.send(asio::buffer(datagram, 0));
+    sender.send(asio::buffer(room.data(), 0));
     return rate;
 }
 

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "testbed/page_placed.h"
+
 namespace bench {
 namespace {
+
+using testbed::page_placed;
 
 constexpr std::size_t block_size = 256 * KiB;
 /// How soon a sender that is held back notices that it should stop.
@@ -17,11 +21,11 @@ void expect(tcp_socket& sink, std::string_view sent) {
 }
 
 double receive_rate(tcp_socket& sink, clock::duration time) {
-    std::vector<char> room(block_size);
+    const page_placed room(block_size);
     std::size_t total = 0;
     const auto start = clock::now();
     while (clock::now() - start < time) {
-        const std::size_t count = sink.receive_some(room);
+        const std::size_t count = sink.receive_some(room.room());
         if (count == 0) throw std::runtime_error("the transfer broke off");
         total += count;
     }
@@ -52,8 +56,8 @@ void carry(connection& through, direction way, std::size_t size) {
 
 double bulk_rate(connection through, direction way, clock::duration time) {
     const std::jthread sender([&](const std::stop_token& stop) {
-        const std::string block = e2e::noise(block_size, 3);
-        while (!stop.stop_requested()) through.source(way).send(block, sender_patience);
+        const page_placed block(e2e::noise(block_size, 3));
+        while (!stop.stop_requested()) through.source(way).send(block.bytes(), sender_patience);
     });
     receive_rate(through.sink(way), time / 4);
     return receive_rate(through.sink(way), time);

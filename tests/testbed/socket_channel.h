@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "testbed/channel.h"
+#include "testbed/page_placed.h"
 #include "testbed/private_network.h"
 
 namespace testbed {
@@ -81,12 +82,12 @@ private:
     void read() {
         if (!started_ || reading_ || paused_ || ended_) return;
         reading_ = true;
-        stream_.async_read_some(asio::buffer(room_.get(), read_size),
+        stream_.async_read_some(asio::buffer(room_.data(), room_.size()),
                                 [self = share(this)](auto error, std::size_t size) { self->handle_read(error, size); });
     }
 
     void handle_read(const boost::system::error_code& error, std::size_t size) {
-        report_data({room_.get(), size});
+        report_data({room_.data(), size});
         reading_ = false;
         if (!error) return read();
         ended_ = true;
@@ -153,7 +154,7 @@ private:
     }
 
     Stream stream_;
-    std::unique_ptr<char[]> room_ = std::make_unique_for_overwrite<char[]>(read_size);
+    page_placed room_{read_size};
     std::string queued_;
     std::string in_flight_;
     bool started_ = false;

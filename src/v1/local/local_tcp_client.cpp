@@ -189,12 +189,10 @@ std::uint64_t local_tcp_client::device_gauge() const {
 
 // From the device to the application.
 
-int local_tcp_client::send_to_app(byte_view bytes) {
+int local_tcp_client::send_to_app(byte_buffer bytes) {
     if (!running() || output_failed_ || unbound_) return kx_p2p_success;
-    net_msg message{.claim = flow_.to_app->add(bytes.size())};
-    if (const int result = message.buffer.reserve(bytes.size()); result != 0) return result;
-    message.buffer.append(bytes);
-    send_queue_.push(std::move(message));
+    auto claim = flow_.to_app->add(bytes.size());
+    send_queue_.push({.buffer = std::move(bytes), .claim = std::move(claim)});
     if (!writing_) write();
     return kx_p2p_success;
 }

@@ -55,7 +55,7 @@ public:
     void unbind_p2p(kx::tunnel_end how);
     void turn_switch_to_stun();
 
-    int send_to_app(byte_view bytes) override;
+    int send_to_app(byte_buffer bytes) override;
     net_msg_queue steal_first_cached_msg() override;
     const std::shared_ptr<kx::backlog>& backlog_to_app() const override { return flow_.to_app; }
 

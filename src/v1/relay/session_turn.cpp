@@ -54,14 +54,21 @@ int session_turn::packer_heart_beat(net_msg& message) {
 }
 
 int session_turn::unpacker(byte_buffer& received, bool& got) {
-    const int result = cutter_.cut(received, [this, &got](const envelope& message) -> int {
+    // A message, or a buffer of data that goes on as it is.
+    const int result = cutter_.cut(received, [this, &got](auto&& message) -> int {
         if (!running()) return kx_p2p_app_stopped;
         // After the end message only its acknowledgement is awaited, and the time-out bounds that wait.
         got = !end_sent_;
-        return dispatch_msg(message);
+        return dispatch_msg(std::forward<decltype(message)>(message));
     });
     if (result != 0) KX_NET_ERROR("<unpacker> err, ret:{}", result);
     return result;
+}
+
+int session_turn::dispatch_msg(byte_buffer data) {
+    last_message_ = message_type::data;
+    carried_ = true;
+    return util_.send_to_local_client(std::move(data));
 }
 
 int session_turn::dispatch_msg(const envelope& message) {

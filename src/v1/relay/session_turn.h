@@ -55,6 +55,7 @@ private:
     void on_timer() override;
 
     int dispatch_msg(const envelope& message);
+    int dispatch_msg(byte_buffer data);
     int handle_paired(byte_view payload);
     int handle_end_ack();
     int report(port_map_status_type type);

@@ -11,8 +11,8 @@ namespace kx_p2p_v1 {
 /// One of the application's connections, as its tunnel sees it.
 class local_connection {
 public:
-    /// Queues the device's bytes for the application, or drops them once it cannot take any more. 0 or -5.
-    virtual int send_to_app(byte_view bytes) = 0;
+    /// Queues the device's bytes for the application, or drops them once it cannot take any more. 0.
+    virtual int send_to_app(byte_buffer bytes) = 0;
 
     /// Gives up the frames that have waited for a tunnel. From then on frames go to the bound manager as they are read.
     virtual net_msg_queue steal_first_cached_msg() = 0;

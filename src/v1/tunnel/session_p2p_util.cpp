@@ -46,8 +46,16 @@ int handle_protocol(std::uint16_t device_protocols, std::string_view app_protoco
 }
 
 int session_p2p_util::send_to_local_client(const envelope& message) const {
-    if (!task_.local || message.payload.empty()) return kx_p2p_fail;
-    return task_.local->send_to_app(message.payload);
+    if (message.payload.empty()) return kx_p2p_fail;
+    byte_buffer bytes;
+    if (bytes.reserve(message.payload.size()) != kx_p2p_success) return kx_p2p_alloc_error;
+    bytes.append(message.payload);
+    return send_to_local_client(std::move(bytes));
+}
+
+int session_p2p_util::send_to_local_client(byte_buffer bytes) const {
+    if (!task_.local || bytes.empty()) return kx_p2p_fail;
+    return task_.local->send_to_app(std::move(bytes));
 }
 
 net_msg session_p2p_util::build_protocol(std::uint16_t protocol, bool relay, std::int32_t remote_port) {

@@ -31,8 +31,10 @@ public:
     void init(tunnel_task task) { task_ = std::move(task); }
     const tunnel_task& task() const { return task_; }
 
-    /// -1 without a connection and for an empty message.
+    /// Copies the message's payload for the application. -1 without a connection and for an empty message, -5.
     int send_to_local_client(const envelope& message) const;
+    /// -1 without a connection and for no bytes.
+    int send_to_local_client(byte_buffer bytes) const;
 
     static net_msg build_protocol(std::uint16_t protocol, bool relay, std::int32_t remote_port);
     static net_msg build_end(std::uint32_t conv, const std::string& punch_uuid);

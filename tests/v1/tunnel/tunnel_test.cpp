@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "v1/tunnel/session_p2p_util.h"
 
 namespace kx_p2p_v1 {
@@ -50,6 +52,8 @@ struct cut_result {
     std::string seen;
     /// The most that the buffer held after a cut.
     std::size_t most_kept = 0;
+    /// The pieces of data that came as a buffer of their own, not copied out of the read buffer.
+    std::size_t buffers_taken = 0;
     int result = 0;
 };
 
@@ -59,13 +63,19 @@ cut_result cut_in_chunks(std::string_view stream, std::size_t chunk, int refuse_
     cut_result out;
     for (std::size_t at = 0; at < stream.size() && out.result == 0; at += chunk) {
         received.append(stream.substr(at, chunk));
-        out.result = cutter.cut(received, [&](const envelope& message) {
-            if (static_cast<int>(message.type) == refuse_type) return kx_p2p_fail;
-            const std::string payload(kx::to_text(message.payload));
-            out.seen += message.type == message_type::data
-                            ? payload
-                            : "<" + std::to_string(static_cast<int>(message.type)) + ":" + payload + ">";
-            return kx_p2p_success;
+        out.result = cutter.cut(received, [&]<class Message>(Message&& message) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<Message>, byte_buffer>) {
+                ++out.buffers_taken;
+                out.seen += kx::to_text(message.unread());
+                return static_cast<int>(message_type::data) == refuse_type ? kx_p2p_fail : kx_p2p_success;
+            } else {
+                if (static_cast<int>(message.type) == refuse_type) return kx_p2p_fail;
+                const std::string payload(kx::to_text(message.payload));
+                out.seen += message.type == message_type::data
+                                ? payload
+                                : "<" + std::to_string(static_cast<int>(message.type)) + ":" + payload + ">";
+                return kx_p2p_success;
+            }
         });
         out.most_kept = std::max(out.most_kept, received.size());
     }
@@ -84,6 +94,13 @@ TEST(Tunnel, DataIsHandedOnAsItArrivesAndControlMessagesWhole) {
         EXPECT_TRUE(out.seen == expected) << chunk;
         // Nothing of a payload waits for the rest of its message; only a header or a control message may be incomplete.
         EXPECT_LE(out.most_kept, chunk == stream.size() ? 0 : 6U) << chunk;
+        // A read that holds only data once its header is taken goes on as it is: the first and the 16 whole ones of 4
+        // KiB, not the last, which holds the control messages too. A byte of a larger buffer is copied.
+        if (chunk == 4096) {
+            EXPECT_EQ(out.buffers_taken, 17U);
+        } else if (chunk == 1 || chunk == stream.size()) {
+            EXPECT_EQ(out.buffers_taken, 0U) << chunk;
+        }
     }
 }
 
