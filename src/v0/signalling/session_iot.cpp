@@ -170,7 +170,7 @@ int session_iot::handle_punch_answer(const char* name, std::uint32_t index, byte
     Answer answer;
     if (!parse_message(answer, body, {shape, answer_elements})) return kx_p2p_proto_parse_fail;
     KX_V0_INFO("recv {}:index:{}", name, index);
-    if (const auto requester = find_requester(punch_queries_, index)) requester->handle_iot_response(answer);
+    if (const auto requester = find_requester(punch_queries_, index)) requester->handle_iot_response(std::move(answer));
     return kx_p2p_success;
 }
 
@@ -281,7 +281,7 @@ int session_iot::handle_turn_info(std::uint32_t index, byte_view body) {
     KX_V0_INFO("recv TURN_INFO:index:{}", index);
     const auto requester = find_requester(relay_queries_, index);
     relay_queries_.erase(index);
-    if (requester) requester->handle_iot_response(answer);
+    if (requester) requester->handle_iot_response(std::move(answer));
     return kx_p2p_success;
 }
 
