@@ -20,7 +20,7 @@ public:
         server.set_port(server_.address().port());
         host.act([&] {
             port_ = socket_->sync_bind_first();
-            socket_->set_response(answer);
+            socket_->set_response(std::move(answer));
             socket_->start();
         });
     }

@@ -10,8 +10,8 @@ namespace {
 using namespace kx_p2p;
 
 struct requester final : relay_requester, punch_requester {
-    void handle_iot_response(const iot_turn::TurnInfo& /*answer*/) override { ++relay_answers; }
-    void handle_iot_response(const iot_punch::PunchRep& /*answer*/) override {}
+    void handle_iot_response(iot_turn::TurnInfo&& /*answer*/) override { ++relay_answers; }
+    void handle_iot_response(iot_punch::PunchRep&& /*answer*/) override {}
     void handle_iot_response(const iot_punch::CandRep& /*answer*/) override {}
 
     int relay_answers = 0;

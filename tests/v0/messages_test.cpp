@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <json/writer.h>
 
+#include "v0/common/message_bound.h"
 #include "v0/proto/client_device.pb.h"
 #include "v0/proto/client_iot.pb.h"
 #include "v0/proto/client_stun.pb.h"
@@ -110,6 +111,50 @@ TEST(EarlierSignallingFrames, AreRefusedForAnEmptyOrUnreadableHeaderAndAHugeBody
     EXPECT_THAT(read_pieces({heartbeat + "\x01\x01\x00\x12"s}), testing::ElementsAre("0 iot 0 ", "-15"));
     EXPECT_THAT(read_pieces({"\x01\x05\x00\x20\x80\x80\x80\x08"s}), testing::ElementsAre("-13"));
     EXPECT_THAT(read_pieces({"\x01\x05\x00\x20\xff\xff\xff\x07"s}), testing::ElementsAre("0"));
+}
+
+/// A punch answer whose candidate lists `count` endpoints of an address and a port each.
+std::string punch_answer_of(int count) {
+    iot_punch::PunchRep answer;
+    for (int i = 0; i < count; ++i) {
+        auto& endpoint = *answer.mutable_candidate()->add_endpoint();
+        endpoint.set_ip("10.0.0.1");
+        endpoint.set_port(static_cast<std::uint32_t>(1000 + i));
+    }
+    return answer.SerializeAsString();
+}
+
+TEST(EarlierMessageBound, CountsEveryElementOnTheWireAndRefusesMalformedBodies) {
+    // The candidate, and each endpoint with its two fields.
+    const std::string thousands = punch_answer_of(3000);
+    constexpr std::size_t thousands_counted = 1 + 3000 * 3;
+    const struct {
+        const char* what;
+        std::string bytes;
+        const message_shape& shape;
+        std::size_t bound;
+        bool holds;
+    } rows[] = {
+        {"empty", "", shapes::punch_answer, 0, true},
+        {"one element", "\x18\x05", shapes::punch_answer, 1, true},
+        {"one element beyond", "\x18\x05", shapes::punch_answer, 0, false},
+        {"a nested list at the bound", thousands, shapes::punch_answer, thousands_counted, true},
+        {"a nested list one above", thousands, shapes::punch_answer, thousands_counted - 1, false},
+        {"a nested list left out of the shape", thousands, shapes::flat, 1, true},
+        {"packed, a byte each", "\x12\x03\x64\xac\x02", shapes::punch_servers, 3, true},
+        {"packed, beyond", "\x12\x03\x64\xac\x02", shapes::punch_servers, 2, false},
+        {"a scalar of every size", "\x08\x01\x11" + std::string(8, 'x') + "\x1d" + std::string(4, 'x'), shapes::flat, 3,
+         true},
+        {"a varint cut short", "\x08\x80"s, shapes::flat, 9, false},
+        {"a varint of eleven bytes", "\x08" + std::string(10, '\xff') + "\x01", shapes::flat, 9, false},
+        {"a length past the end", "\x0a\x05\x61", shapes::flat, 9, false},
+        {"a nested length past its end", "\x0a\x04\x0a\x05\x61\x62", shapes::punch_answer, 9, false},
+        {"a group", "\x0b\x0c"s, shapes::flat, 9, false},
+        {"field number 0", "\x02\x00"s, shapes::flat, 9, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(holds_at_most(kx::to_bytes(row.bytes), {row.shape, row.bound}), row.holds) << row.what;
+    }
 }
 
 TEST(RouteList, TakesTextsNamedByAPrefixAsRoutesAndNeedsAReadableId) {

@@ -42,12 +42,12 @@ void client_manager_stun::stop(call_by reason) {
     if (const auto attempt = std::move(stun_)) attempt->stop(reason);
 }
 
-void client_manager_stun::handle_iot_response(const iot_punch::PunchRep& answer) {
+void client_manager_stun::handle_iot_response(iot_punch::PunchRep&& answer) {
     if (!stun_) {
         KX_V0_ERROR("session_stun is null");
     } else if (std::exchange(got_punch_rep_, true)) {
         KX_V0_WARN("recv PunchRep again, ignore");
-    } else if (stun_->set_response(answer)) {
+    } else if (stun_->set_response(std::move(answer))) {
         stun_->start();
     }
 }

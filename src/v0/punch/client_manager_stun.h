@@ -20,7 +20,7 @@ public:
     void start();
     void stop(call_by reason);
 
-    void handle_iot_response(const iot_punch::PunchRep& answer) override;
+    void handle_iot_response(iot_punch::PunchRep&& answer) override;
     void handle_iot_response(const iot_punch::CandRep& answer) override;
 
     // As the attempt's channel operations, and -1 while there is no attempt.

@@ -53,19 +53,19 @@ session_stun::~session_stun() {
     KX_V0_INFO("<session_stun> destroy");
 }
 
-bool session_stun::set_response(const iot_punch::PunchRep& answer) {
+bool session_stun::set_response(iot_punch::PunchRep&& answer) {
     if (answer.uuid().size() > longest_uuid || answer.token().size() > longest_token) {
         KX_V0_ERROR("<set_response> uuid or token too long: {} and {} bytes", answer.uuid().size(),
                     answer.token().size());
         return false;
     }
-    punch_rep_ = answer;
-    mtu_ = kx_ptcp_v0::ptcp_io::usable_mtu(answer.mtu());
-    heart_beat_interval_ = answer.heartbeat_interval() == 0
+    punch_rep_ = std::move(answer);
+    mtu_ = kx_ptcp_v0::ptcp_io::usable_mtu(punch_rep_.mtu());
+    heart_beat_interval_ = punch_rep_.heartbeat_interval() == 0
                                ? default_heart_beat_seconds
-                               : std::min(answer.heartbeat_interval(), longest_heart_beat_seconds);
-    add_lan_hosts(answer.candidate());
-    const auto& servers = answer.stun().host();
+                               : std::min(punch_rep_.heartbeat_interval(), longest_heart_beat_seconds);
+    add_lan_hosts(punch_rep_.candidate());
+    const auto& servers = punch_rep_.stun().host();
     std::for_each_n(servers.begin(), std::min<std::size_t>(servers.size(), max_punch_servers),
                     [this](const auto& server) {
                         stun_hosts_.push_back({server.ip(), server.port()});

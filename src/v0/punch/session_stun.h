@@ -32,7 +32,7 @@ public:
     ~session_stun() override;
 
     /// Once, before start(). False, and nothing taken, for an answer that cannot be used.
-    bool set_response(const iot_punch::PunchRep& answer);
+    bool set_response(iot_punch::PunchRep&& answer);
     void add_response(const iot_punch::CandRep& answer);
 
     using udp_client::stop;

@@ -81,14 +81,14 @@ void client_manager_turn::start_get_turn_server_addr() {
     give_up(call_by::CALL_BY_GET_TURN_ADDR_FAIL);
 }
 
-void client_manager_turn::handle_iot_response(const iot_turn::TurnInfo& answer) {
+void client_manager_turn::handle_iot_response(iot_turn::TurnInfo&& answer) {
     if (!running_) {
         KX_V0_ERROR("<dispatch_msg> is_running_:false");
     } else if (answer.server_list().empty()) {
         KX_V0_ERROR("turn_server_info empty");
         give_up(call_by::CALL_BY_TURN_SERVER_LIST_EMPTY);
     } else {
-        turn_info_ = answer;
+        turn_info_ = std::move(answer);
         trace_.restart_clock();
         KX_V0_INFO("<handle_iot_response>");
         trace_.add_event("recv <ServerList>");

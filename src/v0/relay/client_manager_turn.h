@@ -32,7 +32,7 @@ public:
     /// Changes whenever the relay takes bytes.
     std::uint64_t delivery_gauge() const { return chosen_turn_ ? chosen_turn_->delivery_gauge() : 0; }
 
-    void handle_iot_response(const iot_turn::TurnInfo& answer) override;
+    void handle_iot_response(iot_turn::TurnInfo&& answer) override;
 
 private:
     struct attempt {

@@ -14,7 +14,8 @@ namespace kx_p2p {
 
 class relay_requester {
 public:
-    virtual void handle_iot_response(const iot_turn::TurnInfo& answer) = 0;
+    /// Takes the answer, which the requester keeps.
+    virtual void handle_iot_response(iot_turn::TurnInfo&& answer) = 0;
 
 protected:
     ~relay_requester() = default;
@@ -22,7 +23,8 @@ protected:
 
 class punch_requester {
 public:
-    virtual void handle_iot_response(const iot_punch::PunchRep& answer) = 0;
+    /// Takes the answer, which the requester keeps.
+    virtual void handle_iot_response(iot_punch::PunchRep&& answer) = 0;
     virtual void handle_iot_response(const iot_punch::CandRep& answer) = 0;
 
 protected:

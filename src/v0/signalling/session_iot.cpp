@@ -14,6 +14,17 @@ namespace {
 
 constexpr std::uint32_t heart_beat_seconds = 10;
 
+/// A sound service names a few relays, punch servers and device addresses; even an answer that lists ten thousand holds
+/// less than half this many elements. At this bound a parsed answer takes a few MiB.
+constexpr std::size_t answer_elements = 65'536;
+/// The server's hello and configuration hold a few scalars; the rest is room for fields to come.
+constexpr std::size_t greeting_elements = 256;
+
+/// An online list may name each asked device in each of its three lists, and devices that nobody asked about.
+message_bound online_list_bound(std::size_t asked) {
+    return {shapes::online_list, answer_elements + 3 * asked};
+}
+
 /// What a configuration that names no start delay means.
 constexpr std::chrono::milliseconds default_start_punch_time{2};
 /// The relay waits this long, and so may the mapping, so a longer delay would leave a device without a punched path
@@ -154,11 +165,12 @@ auto session_iot::find_requester(const std::map<std::uint32_t, Query>& filed, st
 }
 
 template <class Answer>
-int session_iot::handle_punch_answer(const char* name, std::uint32_t index, byte_view body) {
+int session_iot::handle_punch_answer(const char* name, std::uint32_t index, byte_view body,
+                                     const message_shape& shape) {
     Answer answer;
-    if (!parse_message(answer, body)) return kx_p2p_proto_parse_fail;
+    if (!parse_message(answer, body, {shape, answer_elements})) return kx_p2p_proto_parse_fail;
     KX_V0_INFO("recv {}:index:{}", name, index);
-    if (const auto requester = find_requester(punch_queries_, index)) requester->handle_iot_response(answer);
+    if (const auto requester = find_requester(punch_queries_, index)) requester->handle_iot_response(std::move(answer));
     return kx_p2p_success;
 }
 
@@ -176,9 +188,9 @@ int session_iot::dispatch_msg(const iot_frame& head, byte_view body) {
     } else if (head.to == "punch") {
         switch (head.type) {
         case iot_punch::Iot2Client::PUNCH_REP:
-            return handle_punch_answer<iot_punch::PunchRep>("PUNCH_REP", head.index, body);
+            return handle_punch_answer<iot_punch::PunchRep>("PUNCH_REP", head.index, body, shapes::punch_answer);
         case iot_punch::Iot2Client::CAND_REP:
-            return handle_punch_answer<iot_punch::CandRep>("CAND_REP", head.index, body);
+            return handle_punch_answer<iot_punch::CandRep>("CAND_REP", head.index, body, shapes::candidate_answer);
         default: break;
         }
     } else {
@@ -191,7 +203,7 @@ int session_iot::dispatch_msg(const iot_frame& head, byte_view body) {
 
 int session_iot::handle_hello(byte_view body) {
     client_iot::Iot2Client::Hello hello;
-    if (!parse_message(hello, body)) return kx_p2p_proto_parse_fail;
+    if (!parse_message(hello, body, {shapes::hello, greeting_elements})) return kx_p2p_proto_parse_fail;
     expect_sid_ = hello.expect_sid();
     KX_V0_WARN("recv Hello, expect:{}-current:{}", expect_sid_, current_sid_);
     set_status(net_status::net_sid_err);
@@ -200,7 +212,7 @@ int session_iot::handle_hello(byte_view body) {
 
 int session_iot::handle_config(byte_view body) {
     client_iot::Iot2Client::Config config;
-    if (!parse_message(config, body)) return kx_p2p_proto_parse_fail;
+    if (!parse_message(config, body, {shapes::config, greeting_elements})) return kx_p2p_proto_parse_fail;
     KX_V0_INFO("recv CONFIG");
     start_punch_time_ = read_start_punch_time(config);
     set_status(net_status::net_send_ready);
@@ -209,7 +221,7 @@ int session_iot::handle_config(byte_view body) {
 
 int session_iot::handle_online_list(byte_view body) {
     client_iot::Iot2Client::DevOnlineList list;
-    if (!parse_message(list, body)) return kx_p2p_proto_parse_fail;
+    if (!parse_message(list, body, online_list_bound(online_cache_.size()))) return kx_p2p_proto_parse_fail;
     auto& generations = kx_p2p_v1::global_config::instance();
     // The line names each asked device once, with what it was told last: a list may name any number of others, and
     // name one again and again.
@@ -265,11 +277,11 @@ void session_iot::answer_online_queries() {
 
 int session_iot::handle_turn_info(std::uint32_t index, byte_view body) {
     iot_turn::TurnInfo answer;
-    if (!parse_message(answer, body)) return kx_p2p_proto_parse_fail;
+    if (!parse_message(answer, body, {shapes::relay_answer, answer_elements})) return kx_p2p_proto_parse_fail;
     KX_V0_INFO("recv TURN_INFO:index:{}", index);
     const auto requester = find_requester(relay_queries_, index);
     relay_queries_.erase(index);
-    if (requester) requester->handle_iot_response(answer);
+    if (requester) requester->handle_iot_response(std::move(answer));
     return kx_p2p_success;
 }
 

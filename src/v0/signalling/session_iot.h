@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "v0/common/message_bound.h"
 #include "v0/common/tcp_client.h"
 #include "v0/signalling/iot_frame.h"
 #include "v0/signalling/queries.h"
@@ -67,7 +68,7 @@ private:
     void answer_online_queries();
     int handle_turn_info(std::uint32_t index, byte_view body);
     template <class Answer>
-    int handle_punch_answer(const char* name, std::uint32_t index, byte_view body);
+    int handle_punch_answer(const char* name, std::uint32_t index, byte_view body, const message_shape& shape);
     template <class Query>
     auto find_requester(const std::map<std::uint32_t, Query>& filed, std::uint32_t index);
 
