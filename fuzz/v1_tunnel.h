@@ -11,8 +11,8 @@ class v1_application final : public kx_p2p_v1::local_connection {
 public:
     explicit v1_application(stage& host) : flow_(host.context()) {}
 
-    int send_to_app(byte_view bytes) override {
-        received_ += kx::to_text(bytes);
+    int send_to_app(kx::byte_buffer bytes) override {
+        received_ += kx::to_text(bytes.unread());
         return 0;
     }
 
