@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/error_code.h"
 #include "common/wire.h"
@@ -97,7 +98,7 @@ public:
                 const std::size_t size = std::min(received.size(), data_left_);
                 data_left_ -= size;
                 if (size == received.size() && size >= received.capacity() / 4) {
-                    byte_buffer piece = std::move(received);
+                    byte_buffer piece = std::exchange(received, byte_buffer{});
                     if (const int result = handle(std::move(piece)); result != 0) return result;
                     continue;
                 }
