@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kx::platform {
 
@@ -67,7 +68,11 @@ public:
     bool is_open() const { return handle_ != closed; }
     /// Fills `buffer` as far as the file goes; returns how many bytes it read.
     std::size_t read(std::span<char> buffer) const;
-    bool write(std::string_view bytes) const;
+    bool write(std::string_view bytes) const { return append(bytes) == bytes.size(); }
+    /// Writes `bytes` at the end of the file; returns how many of them went in before the system took no more.
+    std::size_t append(std::string_view bytes) const;
+    /// Cuts the file to its first `size` bytes. False when it cannot.
+    bool truncate(std::uint64_t size) const;
     /// How many bytes the file holds; 0 when the system does not tell.
     std::uint64_t size() const;
 
@@ -118,6 +123,11 @@ public:
     bool holds(const std::filesystem::path& name) const;
     /// Makes the directory `name` here, unless something has that name already; to be opened and judged after.
     void make_directory(const std::filesystem::path& name) const;
+    /// Whether `name` here is `file` itself, not a link to it, nor another file that took the name.
+    bool names(const std::filesystem::path& name, const own_file& file) const;
+    /// The names of what this directory holds but its subdirectories, as far as the first `most` entries that the
+    /// system gives go; in the system's order.
+    std::vector<std::filesystem::path> list(std::size_t most) const;
 
 private:
     struct state;

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -394,14 +396,19 @@ std::size_t own_file::read(std::span<char> buffer) const {
     return filled;
 }
 
-bool own_file::write(std::string_view bytes) const {
-    while (is_open() && !bytes.empty()) {
-        const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+std::size_t own_file::append(std::string_view bytes) const {
+    std::size_t total = 0;
+    while (is_open() && total < bytes.size()) {
+        const ssize_t written = ::write(static_cast<int>(handle_), bytes.data() + total, bytes.size() - total);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (written <= 0) break;
+        total += static_cast<std::size_t>(written);
     }
-    return is_open();
+    return total;
+}
+
+bool own_file::truncate(std::uint64_t size) const {
+    return is_open() && ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
 }
 
 opened_file open_own_file(const std::filesystem::path& path, file_use use) {
@@ -441,15 +448,41 @@ bool own_directory::replace(const std::filesystem::path& from, const std::filesy
     return ::renameat(directory, from.c_str(), directory, to.c_str()) == 0;
 }
 
-void own_directory::remove(const std::filesystem::path& name, const own_file& file) const {
-    if (!is_open() || !file.is_open()) return;
+bool own_directory::names(const std::filesystem::path& name, const own_file& file) const {
+    if (!is_open() || !file.is_open()) return false;
     struct stat named {};
     struct stat opened {};
-    if (::fstatat(state_->directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstat(static_cast<int>(file.handle_), &opened) == 0 && named.st_dev == opened.st_dev &&
-        named.st_ino == opened.st_ino) {
-        ::unlinkat(state_->directory.get(), name.c_str(), 0);
+    return ::fstatat(state_->directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(static_cast<int>(file.handle_), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+void own_directory::remove(const std::filesystem::path& name, const own_file& file) const {
+    if (names(name, file)) ::unlinkat(state_->directory.get(), name.c_str(), 0);
+}
+
+std::vector<std::filesystem::path> own_directory::list(std::size_t most) const {
+    std::vector<std::filesystem::path> found;
+    if (!is_open()) return found;
+    // A descriptor of its own, since reading moves it along; opened from the judged one, not by name.
+    const int readable = ::openat(state_->directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return found;
+    struct closer {
+        void operator()(DIR* entries) const { ::closedir(entries); }
+    };
+    const std::unique_ptr<DIR, closer> entries(::fdopendir(readable));
+    if (!entries) {
+        ::close(readable);
+        return found;
     }
+    for (std::size_t read = 0; read < most; ++read) {
+        const dirent* entry = ::readdir(entries.get());
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (entry->d_type == DT_DIR || name == "." || name == "..") continue;
+        found.emplace_back(name);
+    }
+    return found;
 }
 
 bool own_directory::holds(const std::filesystem::path& name) const {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace kx::platform {
 namespace {
@@ -197,16 +199,25 @@ std::size_t own_file::read(std::span<char> buffer) const {
     return filled;
 }
 
-bool own_file::write(std::string_view bytes) const {
-    while (is_open() && !bytes.empty()) {
+std::size_t own_file::append(std::string_view bytes) const {
+    std::size_t total = 0;
+    while (is_open() && total < bytes.size()) {
         DWORD written = 0;
-        const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), size, &written, nullptr) || written == 0) {
-            return false;
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - total, MAXDWORD));
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data() + total, size, &written, nullptr) ||
+            written == 0) {
+            break;
         }
-        bytes.remove_prefix(written);
+        total += written;
     }
-    return is_open();
+    return total;
+}
+
+bool own_file::truncate(std::uint64_t size) const {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return is_open() && ::SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileEndOfFileInfo, &end,
+                                                     sizeof end) != FALSE;
 }
 
 std::uint64_t own_file::size() const {
@@ -297,6 +308,45 @@ bool own_directory::holds(const std::filesystem::path& name) const {
 
 void own_directory::make_directory(const std::filesystem::path& name) const {
     if (is_open()) ::CreateDirectoryW((state_->path / name).c_str(), nullptr);
+}
+
+namespace {
+
+/// The volume and number of an open file, which no other file shares while it is open.
+std::optional<std::pair<DWORD, std::uint64_t>> identity(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file, &information)) return std::nullopt;
+    return std::pair{information.dwVolumeSerialNumber,
+                     (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+}  // namespace
+
+bool own_directory::names(const std::filesystem::path& name, const own_file& file) const {
+    if (!is_open() || !file.is_open()) return false;
+    constexpr DWORD shared = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE named =
+        ::CreateFileW((state_->path / name).c_str(), FILE_READ_ATTRIBUTES, shared, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    const auto found = identity(named);
+    ::CloseHandle(named);
+    return found && found == identity(reinterpret_cast<HANDLE>(file.handle_));
+}
+
+std::vector<std::filesystem::path> own_directory::list(std::size_t most) const {
+    std::vector<std::filesystem::path> found;
+    if (!is_open()) return found;
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = ::FindFirstFileExW((state_->path / L"*").c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    for (std::size_t read = 0; read < most; ++read) {
+        if (read > 0 && !::FindNextFileW(search, &entry)) break;
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) found.emplace_back(entry.cFileName);
+    }
+    ::FindClose(search);
+    return found;
 }
 
 void own_directory::remove(const std::filesystem::path& /*name*/, const own_file& file) const {
