@@ -329,7 +329,8 @@ const hostile_case earlier_hostile_cases[] = {
          test.bed.call([&] {
              for (std::size_t i = 0; i < 40; ++i) test.stranger(i).send(client, earlier_hostile::null());
          });
-         // The device is let in all the same: the address that the punch servers report takes a stranger's place.
+         // The strangers fill the table; the device gets in all the same, since the address that the punch servers
+         // report takes a stranger's place.
          ASSERT_TRUE(test.bed.wait_until([&] { return test.reached() >= 32; }));
      },
      [](earlier_hostile& test, const udp::endpoint&, connection&) {
