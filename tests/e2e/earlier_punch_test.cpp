@@ -1,5 +1,8 @@
 #include <sys/resource.h>
 
+#include <iostream>
+#include <numeric>
+
 #include "e2e/library_test.h"
 #include "testbed/nat_lab.h"
 
@@ -27,6 +30,18 @@ std::string padded(std::string datagram) {
     datagram.resize(1400);
     return datagram;
 }
+
+/// Ends a mapping that is still waiting, so that the call in the background returns even when a test stops early.
+class mapping_stopper {
+public:
+    explicit mapping_stopper(const session& mapped) : mapped_(mapped) {}
+    mapping_stopper(const mapping_stopper&) = delete;
+    mapping_stopper& operator=(const mapping_stopper&) = delete;
+    ~mapping_stopper() { kx_p2p_agent_stop_port_mapping(mapped_.handle(), nullptr); }
+
+private:
+    const session& mapped_;
+};
 
 class earlier_punching : public library_test {
 protected:
@@ -169,18 +184,60 @@ TEST_F(earlier_punching, reaches_a_device_behind_a_nat_that_changes_its_port) {
     EXPECT_TRUE(open().carries(KiB));
 }
 
-/// Strangers at 127.0.0.9, each with a port of its own, that count what the library sends them.
+/// A device that comes up a while after the service has offered it the attempt, where the service lists it or only
+/// where the punch servers see it, and then only answers our probes or probes us too.
+struct late_device {
+    std::chrono::seconds late;
+    v0::announced address;
+    bool probes;
+};
+
+void PrintTo(const late_device& row, std::ostream* out) {
+    *out << "late_" << row.late.count() << "s_" << (row.address == v0::announced::in_answer ? "listed" : "reported")
+         << (row.probes ? "_probing" : "_answering");
+}
+
+class earlier_late_device : public library_test, public testing::WithParamInterface<late_device> {};
+
+TEST_P(earlier_late_device, pairs_on_the_punched_path) {
+    const late_device& row = GetParam();
+    add_earlier_device({.relay = false, .probes = row.probes, .address = row.address, .late = row.late});
+    init();
+    const auto device = connected_earlier_session();
+    auto mapping = in_background([&] { return device->map(); });
+    const mapping_stopper stopper{*device};
+    // Some of the slow probes that an address gets after its first burst; the device gives up after 30 seconds.
+    ASSERT_TRUE(has_returned(mapping, row.late + 5s));
+    ASSERT_EQ(mapping.get(), 0);
+    EXPECT_EQ(device->status().first_kind, kx_p2p_kind_punched);
+    EXPECT_TRUE(open().carries(KiB));
+}
+
+std::vector<late_device> late_devices() {
+    std::vector<late_device> rows;
+    for (const std::chrono::seconds late : {0s, 1s, 2s, 5s, 7s, 12s}) {
+        for (const v0::announced address : {v0::announced::in_answer, v0::announced::never}) {
+            for (const bool probes : {false, true}) rows.push_back({late, address, probes});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(, earlier_late_device, testing::ValuesIn(late_devices()), testing::PrintToStringParamName());
+
+/// Strangers, at 127.0.0.9 unless a test places them elsewhere, each with a port of its own, that count what the
+/// library sends them.
 class earlier_hostile : public earlier_punching {
 public:
     using earlier_punching::far_end;
 
-    void add_strangers(std::size_t count) {
+    void add_strangers(std::size_t count, const testbed::site& where = {"127.0.0.9"}) {
         for (std::size_t i = 0; i < count; ++i) {
-            strangers_.push_back(&bed.add<testbed::udp_port>(bed.io(), testbed::site{"127.0.0.9"}, std::uint16_t{0},
-                                                             [heard = heard_, i](auto, const auto&) {
-                                                                 if (heard->size() <= i) heard->resize(i + 1);
-                                                                 ++(*heard)[i];
-                                                             }));
+            strangers_.push_back(
+                &bed.add<testbed::udp_port>(bed.io(), where, std::uint16_t{0}, [heard = heard_, i](auto, const auto&) {
+                    if (heard->size() <= i) heard->resize(i + 1);
+                    ++(*heard)[i];
+                }));
         }
     }
     testbed::udp_port& stranger(std::size_t index) { return *strangers_.at(index); }
@@ -192,6 +249,17 @@ public:
     }
     std::size_t reached() {
         return std::ranges::count_if(heard(), [](std::size_t count) { return count > 0; });
+    }
+    /// On the bed's thread: all that the strangers have received.
+    std::size_t all_heard() const { return std::reduce(heard_->begin(), heard_->end(), std::size_t{0}); }
+    /// Each stranger sends the attempt's probe at the device's pace, as long as `go_on` holds.
+    void keep_probing(const udp::endpoint& client, std::function<bool()> go_on) {
+        bed.call([&] {
+            testbed::every(bed.io(), 50ms, [this, client, go_on = std::move(go_on)] {
+                for (testbed::udp_port* port : strangers_) port->send(client, null());
+                return go_on();
+            });
+        });
     }
     static std::string null() { return v0::device::datagram(first_uuid, field(1, "")); }
 
@@ -261,7 +329,8 @@ const hostile_case earlier_hostile_cases[] = {
          test.bed.call([&] {
              for (std::size_t i = 0; i < 40; ++i) test.stranger(i).send(client, earlier_hostile::null());
          });
-         // The device's own probes are let in once a stranger's address has had its share.
+         // The strangers fill the table; the device gets in all the same, since the address that the punch servers
+         // report takes a stranger's place.
          ASSERT_TRUE(test.bed.wait_until([&] { return test.reached() >= 32; }));
      },
      [](earlier_hostile& test, const udp::endpoint&, connection&) {
@@ -352,6 +421,72 @@ const hostile_case earlier_hostile_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(, earlier_hostile_datagrams, testing::ValuesIn(earlier_hostile_cases),
                          testing::PrintToStringParamName());
+
+TEST_F(earlier_hostile, a_late_device_that_the_punch_servers_report_keeps_its_place_among_probing_neighbours) {
+    constexpr auto late = 12s;
+    ON_BED(far_end.options.probes = false, far_end.options.late = late);
+    add_strangers(40, testbed::site{});
+    init();
+    const auto device = connected_earlier_session();
+    auto mapping = in_background([&] { return device->map(); });
+    const mapping_stopper stopper{*device};
+    ASSERT_EVENTUALLY(!messages(sent::announcement).empty());
+    keep_probing(client_address(), [] { return true; });
+    ASSERT_TRUE(has_returned(mapping, late + 5s));
+    ASSERT_EQ(mapping.get(), 0);
+    EXPECT_TRUE(open().carries(KiB));
+}
+
+TEST_F(earlier_hostile, a_silent_device_among_probing_neighbours_is_probed_throughout_at_a_bounded_rate) {
+    constexpr std::size_t neighbours = 80;
+    constexpr std::size_t seconds = 60;
+    // One probe a round of 200 ms at most for each address: the service's 32 and 32 learnt ones.
+    constexpr std::size_t most_per_second = 64 * 5;
+    // After its burst of 10 seconds the device's address gets one a second.
+    constexpr std::size_t burst_seconds = 10;
+    constexpr std::size_t span = 5;
+    constexpr std::size_t least_per_span = 3;
+
+    ON_BED(far_end.options.address = v0::announced::in_answer, far_end.options.late = 1h);
+    add_strangers(neighbours, testbed::site{});
+    init();
+    const auto device = connected_earlier_session();
+    auto mapping = in_background([&] { return device->map(); });
+    const mapping_stopper stopper{*device};
+    ASSERT_EVENTUALLY(!messages(sent::announcement).empty());
+    const udp::endpoint client = client_address();
+
+    struct sample {
+        std::size_t to_device;
+        std::size_t to_all;
+    };
+    // Taken on the bed's thread, which takes the last one before the test reads them.
+    const auto taken = std::make_shared<std::vector<sample>>();
+    bed.call([&] {
+        const auto take = [this, taken] {
+            const std::size_t to_device = far_end.syns_received();
+            taken->push_back({to_device, to_device + all_heard()});
+            return taken->size() <= seconds;
+        };
+        take();
+        testbed::every(bed.io(), 1s, take);
+    });
+    keep_probing(client, [taken] { return taken->size() <= seconds; });
+    ASSERT_TRUE(bed.wait_until([&] { return taken->size() > seconds; }, seconds * 1s + 10s));
+    const std::vector<sample>& samples = *taken;
+
+    std::size_t busiest = 0;
+    for (std::size_t second = 1; second <= seconds; ++second) {
+        busiest = std::max(busiest, samples[second].to_all - samples[second - 1].to_all);
+    }
+    for (std::size_t from = burst_seconds; from + span <= seconds; from += span) {
+        EXPECT_GE(samples[from + span].to_device - samples[from].to_device, least_per_span) << from;
+    }
+    EXPECT_LE(busiest, most_per_second);
+    std::cout << fmt::format("syns a second: {} on average, {} at most; to the device {} in {} s\n",
+                             (samples[seconds].to_all - samples[0].to_all) / seconds, busiest,
+                             samples[seconds].to_device - samples[0].to_device, seconds);
+}
 
 TEST_F(earlier_punching, segments_fill_the_given_mtu_or_the_usual_one_when_that_is_unusable) {
     init();

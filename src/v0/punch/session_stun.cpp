@@ -17,9 +17,12 @@ constexpr milliseconds slow_syn_period{500};
 constexpr milliseconds default_resend_delay{500};
 /// A shorter delay, down to 0, would flood a punch server that stays silent.
 constexpr milliseconds shortest_resend_delay{50};
-// How long an address is probed: a device answers within a few rounds, a stranger's address would be flooded.
+// An address's first burst of probes: a device that is up answers within a few rounds.
 constexpr std::uint32_t max_probes_per_address = 50;
 constexpr std::chrono::seconds probing_time{10};
+/// After its burst an address is still probed, since a device may come up or its link wake up at any time while the
+/// attempt runs, but slowly: each probe is of full size, and the address may be a stranger's.
+constexpr std::chrono::seconds spent_probe_period{1};
 /// A service names a few punch servers, and the device at a few addresses; each costs a datagram every round, and each
 /// device address full-size probes. So, as for relays, the rest of a longer list is dropped.
 constexpr std::size_t max_punch_servers = 32;
@@ -200,8 +203,9 @@ session_stun::endpoint_state* session_stun::find_endpoint(endpoint_table& table,
     return found == table.end() ? nullptr : &found->second;
 }
 
-void session_stun::add_endpoint(endpoint_table& table, const udp::endpoint& endpoint, endpoint_status status) {
-    table[++endpoint_key_] = {endpoint, {.status = status, .start_time = trace_.now()}};
+session_stun::endpoint_state& session_stun::add_endpoint(endpoint_table& table, const udp::endpoint& endpoint,
+                                                         endpoint_status status) {
+    return table[++endpoint_key_] = {endpoint, {.status = status, .start_time = trace_.now()}};
 }
 
 // Probing.
@@ -224,6 +228,16 @@ bool session_stun::probing_over(const endpoint_state& target) {
            (target.probes > 0 && std::chrono::steady_clock::now() - target.first_probe >= probing_time);
 }
 
+std::chrono::milliseconds session_stun::round_pace(const endpoint_state& target) const {
+    return probing_over(target) ? spent_probe_period : syn_period();
+}
+
+// No address gets more than one probe a round, however its probes are drawn, so that those of the whole socket are
+// bounded by the number of addresses that it holds.
+bool session_stun::probe_due(const endpoint_state& target, std::chrono::milliseconds pace) {
+    return target.probes == 0 || std::chrono::steady_clock::now() - target.last_probe >= pace;
+}
+
 int session_stun::probe(endpoint_state& target) {
     const auto now = std::chrono::steady_clock::now();
     if (target.probes++ == 0) target.first_probe = now;
@@ -235,7 +249,7 @@ void session_stun::packer_all_syn() {
     if (ended_ || had_recv_syn_ack_) return;
     for (endpoint_table* table : {&lan_endpoints_, &remote_endpoints_}) {
         for (auto& entry : *table) {
-            if (!probing_over(entry.second)) probe(entry.second);
+            if (probe_due(entry.second, round_pace(entry.second))) probe(entry.second);
         }
     }
     syn_timer_.expires_after(syn_period());

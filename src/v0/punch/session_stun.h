@@ -54,12 +54,17 @@ private:
         std::string ip;
         std::uint32_t port;
     };
+    /// Whose word an address of the device's rests on.
+    enum class address_source { service, punch_server, own_probe };
     struct endpoint_state {
         udp::endpoint endpoint;
         endpoint_progress progress;
+        address_source source = address_source::service;
         std::uint32_t probes = 0;
         std::chrono::steady_clock::time_point first_probe{};
         std::chrono::steady_clock::time_point last_probe{};
+        /// When a probe last came from the address.
+        std::chrono::steady_clock::time_point last_heard{};
     };
     /// The keys are unique across the three tables; a message's header may name one.
     using endpoint_table = std::map<std::uint32_t, endpoint_state>;
@@ -93,11 +98,14 @@ private:
     void resolve_first(std::deque<host>& hosts, endpoint_table& table, table_entries made,
                        void (session_stun::*then)());
     static endpoint_state* find_endpoint(endpoint_table& table, const udp::endpoint& endpoint);
-    void add_endpoint(endpoint_table& table, const udp::endpoint& endpoint, endpoint_status status);
+    endpoint_state& add_endpoint(endpoint_table& table, const udp::endpoint& endpoint, endpoint_status status);
 
     void start_send_msg_to_stun_and_lan_device();
     std::chrono::milliseconds syn_period() const;
+    /// Whether an address has had its first burst of probes.
     static bool probing_over(const endpoint_state& target);
+    std::chrono::milliseconds round_pace(const endpoint_state& target) const;
+    static bool probe_due(const endpoint_state& target, std::chrono::milliseconds pace);
     int probe(endpoint_state& target);
     void packer_all_syn();
     void packer_all_stun();
@@ -115,7 +123,9 @@ private:
     void handle_candidates(const client_stun::Stun2Client::Candidate& candidate, std::uint32_t index);
     int handle_device_msg(const frame& message, const udp::endpoint& sender);
     /// Returns the entry of a device address that the message concerns, and whether the address is new to it.
-    std::pair<endpoint_state*, bool> add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint);
+    std::pair<endpoint_state*, bool> add_candidate_endpoint(std::uint32_t index, const udp::endpoint& endpoint,
+                                                            address_source source);
+    bool make_room_for(address_source newcomer);
     endpoint_state* find_probed(const udp::endpoint& endpoint);
     int pair(const client_device::Device2Client::SynAck& syn_ack, const udp::endpoint& sender);
     /// Whether a repeated SynAck is answered: the first few at once, then one a round.

@@ -10,6 +10,7 @@ namespace kx_p2p {
 namespace {
 
 /// A device is seen at one address by each punch server and at a few more by its probes; the rest would be strangers'.
+/// With the service's 32 the socket so probes 64 addresses at most, each once a round at most.
 constexpr std::size_t max_remote_endpoints = 32;
 /// A punch server reports the one address at which it sees the device. Two leave room for a report that makes an entry
 /// and then moves it; more would let one small datagram draw a full-size probe for each address that it holds.
@@ -133,10 +134,10 @@ void session_stun::handle_candidates(const client_stun::Stun2Client::Candidate& 
         // Asked at each address, since the entry that the report names may be the one that its first address made.
         const bool named = lan_endpoints_.contains(index) || remote_endpoints_.contains(index);
         if (named && named_moved) continue;
-        const auto [target, added] = add_candidate_endpoint(index, *endpoint);
+        const auto [target, added] = add_candidate_endpoint(index, *endpoint, address_source::punch_server);
         if (!added) continue;
         if (named) named_moved = true;
-        if (!probing_over(*target)) probe(*target);
+        if (probe_due(*target, syn_period())) probe(*target);
         if (++changed == entries_changed_per_report) {
             KX_V0_DEBUG("recv STUN-kCandidate, further addresses dropped");
             return;
@@ -145,25 +146,44 @@ void session_stun::handle_candidates(const client_stun::Stun2Client::Candidate& 
 }
 
 std::pair<session_stun::endpoint_state*, bool> session_stun::add_candidate_endpoint(std::uint32_t index,
-                                                                                    const udp::endpoint& endpoint) {
+                                                                                    const udp::endpoint& endpoint,
+                                                                                    address_source source) {
     for (endpoint_table* table : {&lan_endpoints_, &remote_endpoints_}) {
         if (const auto named = table->find(index); named != table->end()) {
-            return {&named->second, std::exchange(named->second.endpoint, endpoint) != endpoint};
+            endpoint_state& entry = named->second;
+            if (entry.endpoint == endpoint) return {&entry, false};
+            entry.endpoint = endpoint;
+            // The service's entries stay the service's; the others now rest on the word of whoever moved them.
+            if (table == &remote_endpoints_) entry.source = source;
+            return {&entry, true};
         }
         if (endpoint_state* known = find_endpoint(*table, endpoint)) return {known, false};
     }
-    if (remote_endpoints_.size() >= max_remote_endpoints) {
-        // An address that has had its probes gives way, so that strangers cannot keep the device out for good.
-        const auto spent = std::find_if(remote_endpoints_.begin(), remote_endpoints_.end(),
-                                        [](const auto& entry) { return probing_over(entry.second); });
-        if (spent == remote_endpoints_.end()) {
-            KX_V0_DEBUG("remote endpoints full, dropped:{}", endpoint.address().to_string());
-            return {nullptr, false};
-        }
-        remote_endpoints_.erase(spent);
+    if (!make_room_for(source)) {
+        KX_V0_DEBUG("remote endpoints full, dropped:{}", endpoint.address().to_string());
+        return {nullptr, false};
     }
-    add_endpoint(remote_endpoints_, endpoint, endpoint_status::wait_syn_ack);
-    return {&std::prev(remote_endpoints_.end())->second, true};
+    endpoint_state& added = add_endpoint(remote_endpoints_, endpoint, endpoint_status::wait_syn_ack);
+    added.source = source;
+    return {&added, true};
+}
+
+// Only an address that nothing but its own probes vouch for gives way: to a punch server's at any time, and to another
+// probe's once it has had its first burst, so that strangers can keep the device out neither for good nor for long. Of
+// those, the one that has been silent the longest goes, which spares a device that keeps probing.
+bool session_stun::make_room_for(address_source newcomer) {
+    if (remote_endpoints_.size() < max_remote_endpoints) return true;
+    auto victim = remote_endpoints_.end();
+    for (auto entry = remote_endpoints_.begin(); entry != remote_endpoints_.end(); ++entry) {
+        const endpoint_state& held = entry->second;
+        const bool yields = held.source == address_source::own_probe &&
+                            (newcomer == address_source::punch_server || probing_over(held));
+        if (yields && (victim == remote_endpoints_.end() || held.last_heard < victim->second.last_heard))
+            victim = entry;
+    }
+    if (victim == remote_endpoints_.end()) return false;
+    remote_endpoints_.erase(victim);
+    return true;
 }
 
 session_stun::endpoint_state* session_stun::find_probed(const udp::endpoint& endpoint) {
@@ -190,13 +210,11 @@ int session_stun::handle_device_msg(const frame& message, const udp::endpoint& s
             body.has_syn_ack() && sender == remote_endpoint() && ack_again_due() && send_ack(true) == 0;
         KX_V0_INFO("recv DEV-type:{} again, send_ack_again:{}", body.has_null() ? "kNull" : "kSynAck", acknowledged);
     } else if (body.has_null()) {
-        const auto [target, added] = add_candidate_endpoint(index_of(header), sender);
-        // A device that comes late finds its address no longer probed; each of its own probes then draws one of ours,
-        // at the pace of the rounds.
-        const bool due =
-            target != nullptr &&
-            (probing_over(*target) ? std::chrono::steady_clock::now() - target->last_probe >= syn_period() : added);
-        const bool probed = due && probe(*target) == 0;
+        const auto [target, added] = add_candidate_endpoint(index_of(header), sender, address_source::own_probe);
+        if (target != nullptr) target->last_heard = std::chrono::steady_clock::now();
+        // New or long known, the address gets a probe at once, so that a device that has just come up need not wait
+        // for the slow rounds.
+        const bool probed = target != nullptr && probe_due(*target, syn_period()) && probe(*target) == 0;
         KX_V0_INFO("recv DEV-kNull, add:{}, send_success:{}", added, probed);
     } else if (body.has_syn_ack()) {
         return pair(body.syn_ack(), sender);

@@ -49,6 +49,7 @@ device::device(asio::io_context& io, device_options initial, witness& observer)
 
 void device::punch(const punch_offer& offer) {
     attempts_[offer.uuid] = offer;
+    awake_from_[offer.uuid] = clock::now() + options.late;
     const auto round = std::bind_front(&device::probe, this, offer.uuid, clock::now() + attempt_limit);
     round();
     every(io_, probe_period, round);
@@ -80,11 +81,16 @@ bool device::probe(const std::string& uuid, clock::time_point deadline) {
     if (found == attempts_.end()) return false;
     udp_port& to_servers = servers_port_ ? *servers_port_ : port_;
     for (const auto& server : found->second.servers) to_servers.send(server, framed(tag::device_announcement, uuid));
-    if (!options.probes) return true;
+    if (!options.probes || !awake(uuid)) return true;
     for (const auto& client : found->second.client_addresses) {
         port_.send(client, datagram(uuid, field(to_client::probe, field(1, client.address().to_string()))));
     }
     return true;
+}
+
+bool device::awake(const std::string& uuid) const {
+    const auto found = awake_from_.find(uuid);
+    return found == awake_from_.end() || clock::now() >= found->second;
 }
 
 void device::handle_datagram(std::string_view bytes, const udp::endpoint& sender) {
@@ -120,7 +126,8 @@ void device::handle_message(std::string_view bytes, const frame& received, const
     const fields body(received.rest.substr(0, length));
     if (body.has(from_client::syn)) {
         witness_.keep(sent::syn, bytes);
-        handle_syn(uuid, bytes.size(), sender);
+        ++syns_received_;
+        if (awake(uuid)) handle_syn(uuid, bytes.size(), sender);
     } else if (body.has(from_client::ack)) {
         witness_.keep(sent::ack, bytes);
         if (acks_dropped_ < options.lost_acks) {

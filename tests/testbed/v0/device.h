@@ -27,6 +27,9 @@ struct device_options {
     /// the one from which it probes and answers, and what is sent to that port is dropped.
     bool port_changing_nat = false;
     announced address = announced::never;
+    /// How long after it is offered an attempt it stays deaf to its clients and sends them nothing, as a device that is
+    /// slow to start or whose link wakes up late. Its punch servers hear from it meanwhile.
+    clock::duration late = {};
     std::vector<std::string> services = {"http", "https", "media"};
     /// Sent on a relay in one piece with the offer of services, as the first bytes for the application.
     std::string relay_greeting = {};
@@ -61,6 +64,8 @@ public:
     /// Sends `datagram` to every client whose probe was answered.
     void send_raw(std::string_view datagram);
     std::size_t open_streams() const;
+    /// The probes that came from clients, heard or not.
+    std::size_t syns_received() const { return syns_received_; }
     /// The resets that came for streams it does not have.
     std::size_t stray_resets() const { return stray_resets_; }
     /// For each attempt that was acknowledged, the time from its first answer to a probe to the client's Ack.
@@ -82,6 +87,7 @@ private:
     };
 
     bool probe(const std::string& uuid, clock::time_point deadline);
+    bool awake(const std::string& uuid) const;
     void handle_datagram(std::string_view bytes, const udp::endpoint& sender);
     void handle_client_address(std::string_view bytes);
     void handle_message(std::string_view bytes, const frame& received, const udp::endpoint& sender);
@@ -98,6 +104,8 @@ private:
     /// Where the punch servers see it, when that is not `port_`.
     std::optional<udp_port> servers_port_;
     std::map<std::string, punch_offer> attempts_;
+    std::map<std::string, clock::time_point> awake_from_;
+    std::size_t syns_received_ = 0;
     std::size_t stray_resets_ = 0;
     std::map<std::string, clock::time_point> first_syn_acks_;
     std::size_t acks_dropped_ = 0;
