@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/file_rule.h"
+#include "platform/link_target.h"
 
 namespace kx::platform {
 namespace {
@@ -295,22 +296,6 @@ std::optional<object_facts> facts_of(HANDLE object) {
     return facts;
 }
 
-/// Reads a little-endian number at `at` of the system's bytes, or nothing past their end.
-template <typename number>
-std::optional<number> number_at(std::span<const std::byte> bytes, std::size_t at) {
-    number value{};
-    if (at > bytes.size() || bytes.size() - at < sizeof value) return std::nullopt;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-/// Where a link leads, as the system keeps it.
-struct link_target {
-    std::wstring path;
-    /// From the directory that holds the link.
-    bool relative;
-};
-
 /// The target of the symbolic link or junction open as `link`; empty for any other kind of reparse point.
 std::optional<link_target> target_of(HANDLE link) {
     std::vector<std::byte> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
@@ -319,30 +304,7 @@ std::optional<link_target> target_of(HANDLE link) {
                            &size, nullptr)) {
         return std::nullopt;
     }
-    const std::span<const std::byte> bytes(data.data(), size);
-    // The tag, the length and a reserved field; then the substitute name's offset and length, those of the name that
-    // is shown, for a symbolic link its flags, and the names.
-    constexpr std::size_t names_at = 8;
-    constexpr std::uint32_t symbolic_link_relative = 1;
-    const auto tag = number_at<std::uint32_t>(bytes, 0);
-    const auto offset = number_at<std::uint16_t>(bytes, names_at);
-    const auto length = number_at<std::uint16_t>(bytes, names_at + 2);
-    if (!tag || !offset || !length || *length % sizeof(wchar_t) != 0) return std::nullopt;
-    link_target target{{}, false};
-    std::size_t path_at = names_at + 8;
-    if (*tag == IO_REPARSE_TAG_SYMLINK) {
-        const auto flags = number_at<std::uint32_t>(bytes, path_at);
-        if (!flags) return std::nullopt;
-        target.relative = (*flags & symbolic_link_relative) != 0;
-        path_at += sizeof *flags;
-    } else if (*tag != IO_REPARSE_TAG_MOUNT_POINT) {
-        return std::nullopt;
-    }
-    const std::size_t start = path_at + *offset;
-    if (start > bytes.size() || bytes.size() - start < *length) return std::nullopt;
-    target.path.resize(*length / sizeof(wchar_t));
-    std::memcpy(target.path.data(), bytes.data() + start, *length);
-    return target;
+    return link_target_of(std::span<const std::byte>(data.data(), size));
 }
 
 bool is_separator(wchar_t character) {
@@ -439,15 +401,14 @@ std::wstring path_of(HANDLE directory) {
 /// absolute target is a name of the system's device space; a relative one goes on from the directory that holds the
 /// link, or from its drive when it starts with a separator, and may climb from there.
 std::wstring path_to(const link_target& target, HANDLE directory) {
+    const std::wstring path(target.path.begin(), target.path.end());
     constexpr std::wstring_view devices = L"\\??\\";
-    if (!target.relative) {
-        return target.path.starts_with(devices) ? L"\\\\?\\" + target.path.substr(devices.size()) : std::wstring();
-    }
+    if (!target.relative) return path.starts_with(devices) ? L"\\\\?\\" + path.substr(devices.size()) : std::wstring();
     const std::wstring here = path_of(directory);
     if (here.empty()) return {};
-    if (target.path.empty() || !is_separator(target.path.front())) return here + L"\\" + target.path;
+    if (path.empty() || !is_separator(path.front())) return here + L"\\" + path;
     const std::optional<split_path> base = split(here);
-    return base ? base->root + target.path : std::wstring();
+    return base ? base->root + path : std::wstring();
 }
 
 /// A path taken a name at a time from a directory that has been judged: each directory and each link on the way is
