@@ -68,7 +68,8 @@ void takes_paths_as_the_system_does(const fs::path& root) {
     CHECK(relative.refusal.empty() && relative.file.write("relative\n"));
     for (const fs::path& same :
          {fs::path(".\\relative.log"), fs::path("..\\work\\relative.log"), fs::path("missing\\..\\relative.log"),
-          root / "work" / "relative.log", fs::path(root.native() + L"/work/./relative.log")}) {
+          root / "work" / "relative.log", fs::path(root.native() + L"/work/./relative.log"),
+          fs::path(L"\\\\?\\" + root.native() + L"\\work\\relative.log")}) {
         CHECK(contents(same) == "relative\n");
     }
     // A name that the system would end at its NUL, a device, and a directory.
