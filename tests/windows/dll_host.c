@@ -104,23 +104,47 @@ static void map_beside(const char* how) {
     TerminateProcess(other, 0);
 }
 
-/* Logs enough to rotate the current generation's file of 1 MiB: each JSON that does not parse is one record. */
+/* Logs enough to rotate the current generation's file of 1 MiB, which keeps one older file, three times: each JSON that
+ * does not parse is one record. */
 static void rotate_log(void) {
     int record;
     library = LoadLibraryW(L"KXP2PLibrary_test.dll");
     REQUIRE(library != NULL);
-    REQUIRE(CALL(kx_p2p_agent_init, "{\"log_name\": \"C:\\\\logs\\\\rotated\\\\p2p.log\", \"log_file_size\": 1}") == 0);
-    for (record = 0; record < 20000; ++record) {
+    REQUIRE(CALL(kx_p2p_agent_init,
+                 "{\"log_name\": \"C:\\\\logs\\\\rotated\\\\p2p.log\", \"log_file_size\": 1, "
+                 "\"log_file_number\": 1}") == 0);
+    for (record = 0; record < 60000; ++record) {
         REQUIRE(FUNCTION(session_handle(*)(const char*), kx_p2p_agent_create_session)("{") == 0);
     }
     REQUIRE(CALL(kx_p2p_agent_uninit, NULL) == 0);
 }
 
+/* Logs to `path`, from the current directory C:\logs\paths. */
+static void log_at(const char* path) {
+    char logged_at[512] = "{\"log_name\": \"";
+    size_t size = strlen(logged_at);
+    for (; *path != '\0' && size + 4 < sizeof logged_at; ++path) {
+        if (*path == '\\') logged_at[size++] = '\\';
+        logged_at[size++] = *path;
+    }
+    REQUIRE(*path == '\0');
+    strcpy(logged_at + size, "\"}");
+    REQUIRE(SetCurrentDirectoryW(L"C:\\logs\\paths"));
+    library = LoadLibraryW(L"KXP2PLibrary_test.dll");
+    REQUIRE(library != NULL);
+    REQUIRE(CALL(kx_p2p_agent_init, logged_at) == 0);
+    REQUIRE(CALL(kx_p2p_agent_uninit, NULL) == 0);
+}
+
 int main(int argc, char** argv) {
-    REQUIRE(argc == 2);
+    REQUIRE(argc == 2 || (argc == 3 && strcmp(argv[1], "log-at") == 0));
     if (strcmp(argv[1], "hold-mutex") == 0 || strcmp(argv[1], "silent-monitor") == 0) stand_in_the_way(argv[1]);
     if (strcmp(argv[1], "rotate") == 0) {
         rotate_log();
+        return 0;
+    }
+    if (strcmp(argv[1], "log-at") == 0 && argc == 3) {
+        log_at(argv[2]);
         return 0;
     }
     if (strncmp(argv[1], "beside-", strlen("beside-")) == 0) {
