@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "common/global_config.h"
+#include "other_users.h"
 #include "scratch.h"
 #include "v1/common/cache_files.h"
 #include "v1/common/domain_search.h"
@@ -182,9 +183,9 @@ TEST_F(Caches, AFileCanNeitherHoldPunchingBackNorKeepOrWidenTheRegions) {
 // In a directory where anyone may leave a name, a link is followed only as the kernel itself may be told to.
 // A directory that another user owns, or that he may write, is shared, whatever its sticky bit says.
 TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
-    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
     constexpr uid_t self = 0;
     constexpr uid_t other = 65534;
+    if (const std::string reason = cannot_act_as({other}); !reason.empty()) GTEST_SKIP() << reason;
     struct row {
         const char* what;
         mode_t directory_mode;
@@ -219,9 +220,9 @@ TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
 // In a directory that all may write, such as /tmp, another user keeps swapping in one step a file of his and a link of
 // his to the host user's file at a cache's name, while the host, a user of his own, writes that cache again and again.
 TEST_F(Caches, AFileAndALinkSwappedAtItsNameNeverTurnAWriteToTheFileThatTheLinkLeadsTo) {
-    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
     constexpr uid_t host = 4242;
     constexpr uid_t other = 65534;
+    if (const std::string reason = cannot_act_as({host, other}); !reason.empty()) GTEST_SKIP() << reason;
     const scratch_directory home;
     home.write("bashrc", "alias ll='ls -l'\n");
     for (const std::string& path : {home.path(), home.path("bashrc")}) ASSERT_EQ(chown(path.c_str(), host, host), 0);
