@@ -108,6 +108,7 @@ void publish(const init_config& config) {
     shared.relay_mode_timeout_seconds = config.relay_mode_timeout_seconds;
     shared.only_relay_mode = config.only_relay_mode;
     shared.cache_directory = config.cache_directory;
+    shared.log_file_number = config.log_file_number;
 }
 
 bool start_earlier_generation(const init_config& config) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -30,6 +31,8 @@ public:
     bool only_relay_mode = false;
     /// Empty when no cache file is to be read or written.
     std::string cache_directory;
+    /// Rotated files that the current log keeps, which share the cache directory unless that is set apart.
+    std::size_t log_file_number = 0;
 
     /// The local address of the latest signalling connection, which punch requests offer as a candidate.
     std::string local_ip() const;

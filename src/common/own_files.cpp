@@ -10,19 +10,21 @@
 namespace kx {
 namespace {
 
-struct skipped_files {
+struct skip_causes {
     std::mutex mutex;
-    std::set<std::filesystem::path> paths;
+    std::set<std::string, std::less<>> said;
 };
 
-/// Says why `path` is skipped, once for each path.
+/// Says why `path` is skipped, the first time that the cause comes up: a directory of another user's can hold any
+/// number of files that are each refused alike, and a key log is refused on every line. The refusals are a few fixed
+/// texts, so what is kept of them stays small however many files they meet.
 void skip(const std::filesystem::path& path, const std::string& refusal) {
     if (refusal.empty()) return;
-    static immortal<skipped_files> skipped;
+    static immortal<skip_causes> causes;
     bool first = false;
     {
-        const std::lock_guard lock((*skipped).mutex);
-        first = (*skipped).paths.insert(path).second;
+        const std::lock_guard lock((*causes).mutex);
+        first = (*causes).said.insert(refusal).second;
     }
     if (first) {
         const std::u8string name = path.u8string();

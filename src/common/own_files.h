@@ -8,7 +8,8 @@
 namespace kx {
 
 /// Opens `path` for `use` as platform::open_own_file() allows. A file that is there but may not be used is skipped,
-/// and the log says why once for each path: a key log, for one, would otherwise be refused on every line.
+/// and the log says why, with the file, the first time that each cause comes up: a key log, for one, would otherwise
+/// be refused on every line, and a directory of another user's can hold any number of files refused alike.
 platform::opened_file open_or_skip(const std::filesystem::path& path, platform::file_use use);
 
 /// The same for a directory, and for a file opened in one that `path` names.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "other_users.h"
 #include "scratch.h"
 
 namespace {
@@ -118,8 +119,8 @@ TEST_F(LogFile, GivesUpAnOlderFileWhoseSlotSomethingElseHolds) {
 // A directory that is missing on the way to the log is made only inside one that was judged: a link that another user
 // left in a shared directory leads the making of none.
 TEST_F(LogFile, MakesItsMissingDirectoriesOnlyWhereNoLinkOfAnotherUserLeads) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
     constexpr uid_t another_user = 65534;
+    if (const std::string reason = cannot_act_as({another_user}); !reason.empty()) GTEST_SKIP() << reason;
     std::filesystem::permissions(directory.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
     std::filesystem::create_directory(directory.path("victim"));
     std::filesystem::create_directory_symlink(directory.path("victim"), directory.path("app"));

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "e2e/library_test.h"
+#include "other_users.h"
 
 namespace e2e {
 namespace {
@@ -155,7 +156,7 @@ std::size_t skipped(const std::string& log, const std::string& name) {
 }
 
 TEST_P(left_by_another_user, reaches_no_file_of_the_host_user_and_holds_nothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as another user.";
+    if (const std::string reason = cannot_act_as({other_user}); !reason.empty()) GTEST_SKIP() << reason;
     const scratch_directory home;
     home.write("bashrc", "alias ll='ls -l'\n");
     // As a key log would be, so that only its second name can tell it from one.
@@ -371,7 +372,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // It says so once, in the file that it has just rotated and on the debugger output, drops records meanwhile without
 // a failure for each, and claims the name again once he has removed his file.
 TEST_F(shared_directory, claims_the_log_again_that_another_user_took_during_a_rotation) {
-    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as another user.";
+    if (const std::string reason = cannot_act_as({other_user}); !reason.empty()) GTEST_SKIP() << reason;
     share();
     const std::string name = files.path("p2p_v1.log");
     init(R"(, "log_file_size": 1)");

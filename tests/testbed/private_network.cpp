@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,10 +59,14 @@ void bring_loopback_up() {
     close(control);
 }
 
-/// Covers `path`, in this mount namespace only, with a file that holds `text`.
+/// Covers `path`, in this mount namespace only, with a file that holds `text`. Every user may read it, as the file
+/// that it covers: a test may run a program as another user, and one that cannot read the hosts file resolves no name.
 void cover_file(const char* path, const std::string& text) {
+    constexpr mode_t readable_by_all = 0644;
     std::string cover = std::filesystem::temp_directory_path() / "kx_testbed_XXXXXX";
-    close(checked(mkstemp(cover.data()), "mkstemp"));
+    const int file = checked(mkstemp(cover.data()), "mkstemp");
+    checked(fchmod(file, readable_by_all), "fchmod");
+    close(file);
     std::ofstream(cover) << text;
     checked(mount(cover.c_str(), path, nullptr, MS_BIND, nullptr), path);
     unlink(cover.c_str());

@@ -154,13 +154,12 @@ std::vector<tcp::endpoint> domain_search::get_for_region(const std::string& key,
 }
 
 void domain_search::read_from_cache_file() {
-    for (const std::string& name : cache_files::list()) {
+    cache_files::read_each(cache_files::is_keyed_name, [this](const std::string& name, const std::string& text) {
         const std::string key = cache_files::key_of(name);
-        const auto text = key.empty() ? std::nullopt : cache_files::read(name);
-        if (!text || text->find("ip_list") == std::string::npos) continue;
+        if (key.empty() || text.find("ip_list") == std::string::npos) return;
         add_domain(key);
-        if (init_cache(key, *text, true)) KX_LOG_INFO("<domain_search>, read_from_cache, ip:{}", key);
-    }
+        if (init_cache(key, text, true)) KX_LOG_INFO("<domain_search>, read_from_cache, ip:{}", key);
+    });
 }
 
 void domain_search::disable() {

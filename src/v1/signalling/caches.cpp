@@ -51,6 +51,10 @@ std::vector<std::string> region_texts(const Json::Value& list) {
     return regions;
 }
 
+bool is_regions_name(std::string_view name) {
+    return name.starts_with(regions_file_prefix) && cache_files::is_keyed_name(name.substr(regions_file_prefix.size()));
+}
+
 }  // namespace
 
 complex_stun_cache& complex_stun_cache::instance() {
@@ -118,11 +122,10 @@ region_list regions_cache::get_regions(const std::string& router) const {
 }
 
 void regions_cache::read_from_cache_file() {
-    for (const std::string& name : cache_files::list()) {
-        if (!name.starts_with(regions_file_prefix)) continue;
+    cache_files::read_each(is_regions_name, [this](const std::string& name, const std::string& text) {
         const std::string router = cache_files::key_of(name.substr(regions_file_prefix.size()));
-        if (const auto text = cache_files::read(name); text && !router.empty()) init_cache(router, *text, true);
-    }
+        if (!router.empty()) init_cache(router, text, true);
+    });
 }
 
 }  // namespace kx_p2p_v1

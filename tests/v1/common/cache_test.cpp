@@ -1,19 +1,24 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "common/global_config.h"
+#include "other_users.h"
 #include "scratch.h"
 #include "v1/common/cache_files.h"
 #include "v1/common/domain_search.h"
+#include "v1/common/log.h"
 #include "v1/signalling/caches.h"
 
 namespace kx_p2p_v1 {
@@ -21,9 +26,29 @@ namespace {
 
 using testing::ElementsAre;
 
+/// Makes an empty file at `path`, without the cost of a stream.
+void make_empty(const std::string& path) {
+    ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+}
+
+long peak_memory_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+    return count;
+}
+
 class Caches : public testing::Test {
 protected:
-    Caches() { global_config::instance().cache_directory = directory.path(); }
+    Caches() {
+        global_config::instance().cache_directory = directory.path();
+        global_config::instance().log_file_number = 0;
+    }
 
     const scratch_directory directory;
 };
@@ -34,8 +59,14 @@ TEST_F(Caches, FileNamesAreBase64UrlAndReadBackAsTheirKeys) {
     for (const auto& [key, name] : samples) {
         EXPECT_EQ(cache_files::name_for(key), name);
         EXPECT_EQ(cache_files::key_of(name), key);
+        EXPECT_TRUE(cache_files::is_keyed_name(name)) << name;
     }
     EXPECT_EQ(cache_files::key_of("YWJj"), "");
+    // A file being written, the complex punch's time, logs and names that no key gives are passed over unopened.
+    for (const char* name : {".aw==.txt.1.2", "aw==.txt.old", "YQ.txt", "YQ===.txt", "=.txt", ".txt",
+                             "complex_stun_cache_config.txt", "p2p_v1.log", "+0+cg==.txt"}) {
+        EXPECT_FALSE(cache_files::is_keyed_name(name)) << name;
+    }
 }
 
 TEST_F(Caches, AnAddressListKeepsOnlyItsUsableElements) {
@@ -122,6 +153,57 @@ TEST_F(Caches, ARegionListIsWrittenOnlyWhenItsFileWouldBeReadBack) {
     EXPECT_THAT(restarted.get_regions("r").regions, ElementsAre("b"));
 }
 
+// The cache directory is the log's by default, and the log may keep very many rotated files there.
+TEST_F(Caches, AreFoundBesideAsManyRotatedLogsAsTheLogKeeps) {
+    constexpr std::size_t rotated = 50'000;
+    global_config::instance().log_file_number = rotated;
+    // Made first, so that a directory that lists its newest names first gives them last.
+    directory.write("aw==.txt", R"({"ip_list": ["10.0.0.1"], "port": 1})");
+    directory.write("+0+cg==.txt", R"({"refresh_hours": 24, "regions": ["b"]})");
+    for (const char* name : {"p2p_v0.log", "p2p_v0.1.log", "p2p_v0.2.log", "p2p_v0.3.log", "p2p_v1.log", "keys"}) {
+        directory.write(name, "x");
+    }
+    for (std::size_t slot = 1; slot <= rotated; ++slot) make_empty(directory.path(fmt::format("p2p_v1.{}.log", slot)));
+
+    domain_search search;
+    search.read_from_cache_file();
+    search.disable();
+    regions_cache regions;
+    regions.read_from_cache_file();
+    EXPECT_EQ(search.get_one("k"), tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 1));
+    EXPECT_THAT(regions.get_regions("r").regions, ElementsAre("b"));
+}
+
+// Another user who made the directory first may leave in it as many names as he likes that the library must refuse,
+// here pipes at names that a cache of either kind could have.
+TEST_F(Caches, AHundredThousandNamesThatNoCacheCanUseCostItsReadersLittleTimeAndOneRecord) {
+    constexpr int planted = 100'000;
+    for (int i = 0; i < planted; ++i) {
+        const std::string name = fmt::format("{}{:08}.txt", i % 2 == 0 ? "" : "+0+", i);
+        ASSERT_EQ(mkfifo(directory.path(name).c_str(), 0644), 0);
+    }
+    const scratch_directory logs;
+    log::instance().start(logs.path("p2p.log"), 20, 1);
+    const long peak_before = peak_memory_kib();
+    const auto started = std::chrono::steady_clock::now();
+    domain_search search;
+    search.read_from_cache_file();
+    search.disable();
+    regions_cache regions;
+    regions.read_from_cache_file();
+    const auto spent = std::chrono::steady_clock::now() - started;
+    const long grown = peak_memory_kib() - peak_before;
+    log::instance().release();
+
+    std::cout << fmt::format("{} names read in {} µs\n", planted,
+                             std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+    EXPECT_LT(spent, std::chrono::seconds(1));
+    // Keeping something of each name would take tens of MiB.
+    EXPECT_LT(grown, 8 * 1024);
+    EXPECT_EQ(occurrences(logs.read("p2p.log"), "skipped:not a regular file"), 1U);
+    EXPECT_EQ(search.get_one("k"), std::nullopt);
+}
+
 TEST_F(Caches, AWriteThatFailsRemovesNoFileThatItDidNotMake) {
     directory.write("victim", "precious");
     // Cut at the NUL, this would name the file "victim" itself.
@@ -182,9 +264,9 @@ TEST_F(Caches, AFileCanNeitherHoldPunchingBackNorKeepOrWidenTheRegions) {
 // In a directory where anyone may leave a name, a link is followed only as the kernel itself may be told to.
 // A directory that another user owns, or that he may write, is shared, whatever its sticky bit says.
 TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
-    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
     constexpr uid_t self = 0;
     constexpr uid_t other = 65534;
+    if (const std::string reason = cannot_act_as({other}); !reason.empty()) GTEST_SKIP() << reason;
     struct row {
         const char* what;
         mode_t directory_mode;
@@ -219,9 +301,9 @@ TEST_F(Caches, ALinkIsFollowedOnlyWhereNoOtherUserCanHaveLeftIt) {
 // In a directory that all may write, such as /tmp, another user keeps swapping in one step a file of his and a link of
 // his to the host user's file at a cache's name, while the host, a user of his own, writes that cache again and again.
 TEST_F(Caches, AFileAndALinkSwappedAtItsNameNeverTurnAWriteToTheFileThatTheLinkLeadsTo) {
-    if (geteuid() != 0) GTEST_SKIP() << "Only root can act as other users.";
     constexpr uid_t host = 4242;
     constexpr uid_t other = 65534;
+    if (const std::string reason = cannot_act_as({host, other}); !reason.empty()) GTEST_SKIP() << reason;
     const scratch_directory home;
     home.write("bashrc", "alias ll='ls -l'\n");
     for (const std::string& path : {home.path(), home.path("bashrc")}) ASSERT_EQ(chown(path.c_str(), host, host), 0);
@@ -276,7 +358,11 @@ TEST_F(Caches, AReaderFindsAWholeFileWhileAnotherProcessRewritesIt) {
         ASSERT_TRUE(cache_files::write("c.txt", texts[written % 2]));
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader found a part of a file, or none";
-    EXPECT_THAT(cache_files::list(), ElementsAre("c.txt"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
+        names.push_back(entry.path().filename());
+    }
+    EXPECT_THAT(names, ElementsAre("c.txt"));
 }
 
 }  // namespace

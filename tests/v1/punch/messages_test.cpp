@@ -41,14 +41,15 @@ TEST(PunchMessages, MatchTheirLiteralBytes) {
 }
 
 TEST(PunchConfig, MissingKeysReadAsZeroAndMinusOneAsNoLimit) {
-    global_config::instance().max_fd_number = 1024;
+    // Below what the library may take of any host's descriptors: half of the 1024 that an ordinary user has.
+    global_config::instance().max_fd_number = 100;
     const auto bare = configured(one_server).value();
     EXPECT_EQ(bare.retransmit, std::vector{50ms});
     EXPECT_EQ(bare.pair_timeout, 0ms);
     EXPECT_EQ(bare.max_stream_per_stun, 0U);
 
     const auto unlimited = configured(one_server + R"(, "socket_number": -1, "max_stream_per_stun": -1)").value();
-    EXPECT_EQ(unlimited.socket_number, 1024U);
+    EXPECT_EQ(unlimited.socket_number, 100U);
     EXPECT_EQ(unlimited.max_stream_per_stun, 0xffffffffU);
 }
 
