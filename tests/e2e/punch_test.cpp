@@ -347,7 +347,9 @@ TEST_P(late_devices, pair_on_the_punched_path_before_the_attempt_ends) {
     const auto device = connected_session();
     const auto begin = clock::now();
     ASSERT_EQ(device->map(), 0);
+    // Our syns went on at their slower pace while it was down, and found it soon after it came up.
     EXPECT_GE(clock::now() - begin, row.late);
+    EXPECT_LT(clock::now() - begin, row.late + 2s);
     // The first attempt paired, within its time: a second one would find the device up.
     EXPECT_EQ(requests(punch_url).size(), 1u);
     auto link = open();
