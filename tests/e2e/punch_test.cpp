@@ -199,6 +199,7 @@ protected:
 
 TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     const hostile_case& row = GetParam();
+    // The first burst of syns of an address.
     constexpr std::size_t syns_per_address = 100;
     // A probe shows a path already open, so a port that probes and then leaves our syns unanswered is a stranger's.
     constexpr std::size_t syns_per_stranger = 20;
@@ -239,6 +240,7 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     });
     init();
     const auto device = connected_session();
+    const auto began = clock::now();
     auto mapping = in_background([&] { return device->map(); });
     ASSERT_EVENTUALLY(!messages(v1::type::verify).empty());
     const udp::endpoint client = client_address();
@@ -261,6 +263,8 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
 
     const int mapped = mapping.get();
     *guessing = false;
+    // After its burst an address gets a syn every quarter of a second at most, and one for its probe.
+    const auto at_most = [took = clock::now() - began](std::size_t burst) { return burst + 1 + took / 250ms; };
     ASSERT_EQ(mapped, row.device_answers ? 0 : -1);
     if (row.device_answers) {
         ASSERT_EVENTUALLY(far_end.udp_side().clients() == std::vector{client});
@@ -269,9 +273,9 @@ TEST_P(hostile_datagrams, leave_the_path_to_the_application_and_draw_few_syns) {
     }
     const std::vector<std::size_t> counted = ON_BED(*syns);
     EXPECT_EQ(std::ranges::count_if(counted, [](std::size_t count) { return count > 0; }), row.reached_ports);
-    EXPECT_THAT(counted, testing::Each(testing::Le(syns_per_stranger)));
+    EXPECT_THAT(counted, testing::Each(testing::Le(at_most(syns_per_stranger))));
     EXPECT_EQ(ON_BED(listed_syns->size()), row.reached_listed);
-    EXPECT_THAT(ON_BED(*listed_syns), testing::Each(testing::Pair(testing::_, testing::Le(syns_per_address))));
+    EXPECT_THAT(ON_BED(*listed_syns), testing::Each(testing::Pair(testing::_, testing::Le(at_most(syns_per_address)))));
 }
 
 // The device stands at 127.0.0.1, which the service and the punch servers report; a NAT may give it any port there.
@@ -301,6 +305,127 @@ const hostile_case hostile_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, hostile_datagrams, testing::ValuesIn(hostile_cases), testing::PrintToStringParamName());
+
+struct late_case {
+    std::string name;
+    std::chrono::seconds late;
+    /// Whether the service lists the device's address, at once, or the punch servers report it, at once. A device
+    /// that the service lists is heard by the punch servers only once it is up.
+    bool listed;
+    /// Whether the device, once up, probes our sockets or only answers our syns.
+    bool probes;
+};
+
+void PrintTo(const late_case& printed, std::ostream* out) {
+    *out << printed.name;
+}
+
+std::vector<late_case> late_cases() {
+    std::vector<late_case> cases;
+    for (const auto late : {0s, 1s, 2s, 5s, 7s, 12s}) {
+        for (const bool listed : {true, false}) {
+            for (const bool probes : {false, true}) {
+                cases.push_back({fmt::format("{}_{}s_late_and_{}", listed ? "listed" : "reported", late.count(),
+                                             probes ? "probing" : "only_answering"),
+                                 late, listed, probes});
+            }
+        }
+    }
+    return cases;
+}
+
+class late_devices : public punching, public testing::WithParamInterface<late_case> {};
+
+TEST_P(late_devices, pair_on_the_punched_path_before_the_attempt_ends) {
+    const late_case& row = GetParam();
+    bed.call([&] {
+        far_end.options.announces_address = row.listed;
+        far_end.udp_side().come_up_late(row.late, !row.listed);
+        far_end.udp_side().set_probing(row.probes);
+    });
+    init();
+    const auto device = connected_session();
+    const auto begin = clock::now();
+    ASSERT_EQ(device->map(), 0);
+    // Our syns went on at their slower pace while it was down, and found it soon after it came up.
+    EXPECT_GE(clock::now() - begin, row.late);
+    EXPECT_LT(clock::now() - begin, row.late + 2s);
+    // The first attempt paired, within its time: a second one would find the device up.
+    EXPECT_EQ(requests(punch_url).size(), 1u);
+    auto link = open();
+    EXPECT_THAT(device->kinds(link.application.local_port()), ElementsAre(0));
+    EXPECT_TRUE(link.carries(KiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(, late_devices, testing::ValuesIn(late_cases()), testing::PrintToStringParamName());
+
+/// The most of `times` that fall within one second.
+std::size_t most_in_a_second(std::vector<clock::time_point> times) {
+    std::ranges::sort(times);
+    std::size_t most = 0;
+    for (auto first = times.begin(), last = times.begin(); last != times.end(); ++last) {
+        while (*last - *first >= 1s) ++first;
+        most = std::max(most, static_cast<std::size_t>(last - first + 1));
+    }
+    return most;
+}
+
+TEST_F(punching, a_silent_device_and_probing_neighbours_draw_bounded_syns_for_a_whole_attempt) {
+    constexpr std::size_t neighbours = 80;
+    constexpr auto attempt = 60s;
+    // 20 a second to each address in its first burst: 8 that the service lists, one that each of the two punch servers
+    // reports and 8 that probes show; 80 a second to all the others together.
+    constexpr std::size_t bound = (8 + 2 + 8) * 20 + 80;
+    const auto syns = std::make_shared<std::vector<std::vector<clock::time_point>>>(neighbours);
+    const auto ports = std::make_shared<std::vector<testbed::udp_port*>>();
+    for (std::size_t i = 0; i < neighbours; ++i) {
+        ports->push_back(&bed.add<testbed::udp_port>(bed.io(), testbed::site{"127.0.0.1"}, std::uint16_t{0},
+                                                     [syns, i](auto datagram, const auto&) {
+                                                         if (v1::type_of(datagram) == v1::type::syn) {
+                                                             (*syns)[i].push_back(clock::now());
+                                                         }
+                                                     }));
+    }
+    bed.call([&] {
+        service.punch_answer["create_time"] = std::chrono::milliseconds(attempt).count();
+        service.punch_answer["client_heartbeat_timeout"] = std::chrono::milliseconds(attempt).count();
+        far_end.udp_side().come_up_late(1h, true);
+    });
+    init();
+    const auto device = connected_session();
+    auto mapping = in_background([&] { return device->map(); });
+    ASSERT_EVENTUALLY(!messages(v1::type::verify).empty());
+    const auto begin = clock::now();
+    // No other attempt follows, so that every syn is this one's.
+    ON_BED(far_end.options.punch = false);
+    const udp::endpoint client = client_address();
+    const auto probing = std::make_shared<std::atomic<bool>>(true);
+    bed.call([&] {
+        testbed::every(bed.io(), 50ms, [ports, probing, client] {
+            for (auto* port : *ports) port->send(client, v1::message(v1::type::probe));
+            return probing->load();
+        });
+    });
+    EXPECT_EQ(mapping.get(), -1);
+    *probing = false;
+
+    const std::vector<clock::time_point> to_device = ON_BED(far_end.udp_side().syns_while_down());
+    std::vector<clock::time_point> all = to_device;
+    for (const auto& port : ON_BED(*syns)) {
+        all.insert(all.end(), port.begin(), port.end());
+        // Each has had its burst long before, and still gets syns at its turn.
+        EXPECT_TRUE(std::ranges::any_of(port, [&](auto time) { return time > begin + attempt - 10s; }));
+    }
+    const std::size_t most = most_in_a_second(all);
+    RecordProperty("most_syns_in_a_second", std::to_string(most));
+    EXPECT_LE(most, bound);
+    ASSERT_GT(to_device.size(), 1u);
+    EXPECT_GT(to_device.back(), begin + attempt - 1s);
+    clock::duration longest_gap{0};
+    for (std::size_t i = 1; i < to_device.size(); ++i)
+        longest_gap = std::max(longest_gap, to_device[i] - to_device[i - 1]);
+    EXPECT_LT(longest_gap, 1s);
+}
 
 TEST_F(punching, segments_fill_the_given_mtu_or_the_usual_one_when_that_is_unusable) {
     init();

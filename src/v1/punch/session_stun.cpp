@@ -19,11 +19,16 @@ constexpr std::chrono::milliseconds syn_interval{50};
 /// behind a NAT or two, and the rest of those would come from strangers.
 constexpr std::size_t max_listed_candidates = 8;
 constexpr std::size_t max_seen_candidates = 8;
-/// Five seconds of syns, the usual time that an attempt is given.
+/// Five seconds of syns in a first burst, the usual time that an attempt is given.
 constexpr std::uint32_t max_syns_per_candidate = 100;
 /// A second of syns. The device answers a syn at once, and a probe shows a path that is already open, so an address
-/// that probes or answers and then stays silent to our syns is a stranger's; within an attempt its place must pass on.
+/// that probes or answers and then stays silent to our syns is most likely a stranger's; its place must pass on.
 constexpr std::uint32_t max_syns_per_seen = 20;
+/// After its burst an address still gets syns, for a device may come up or its link wake at any time of the attempt,
+/// but slowly, in turn with the others, so that strangers' share stays small however many they are: each round, one
+/// syn to the next of the device's own addresses and one to the next of those that probes and answers showed, and one
+/// more in each kind to an address that has just probed. No address gets more than one every quarter of a second.
+constexpr std::uint64_t rounds_between_slow_syns = 5;
 
 std::uint32_t random_socket_id() {
     std::uint32_t id = 0;
@@ -88,7 +93,7 @@ bool session_stun::set_local_candidate(const Json::Value& body) {
         if (!entry.ok()) return false;
         if (!address) continue;
         service_hosts_.insert(address->address());
-        if (!is_known(*address)) record_candidate(*address, addr_kind::local_candidate);
+        if (!batch_addrs_.contains(endpoint_key(*address))) record_candidate(*address, addr_kind::local_candidate);
     }
     admit_held();
     start_syn_loop();
@@ -120,7 +125,15 @@ session_stun::source session_stun::source_of(const udp::endpoint& address, addr_
 }
 
 std::uint32_t session_stun::syn_budget(const candidate& entry) const {
-    return source_of(entry.address, entry.kind) == source::seen ? max_syns_per_seen : max_syns_per_candidate;
+    return is_own(entry) ? max_syns_per_candidate : max_syns_per_seen;
+}
+
+bool session_stun::is_own(const candidate& entry) const {
+    return source_of(entry.address, entry.kind) != source::seen;
+}
+
+bool session_stun::in_burst(const candidate& entry) const {
+    return entry.syns < syn_budget(entry);
 }
 
 // A punch server reports one address, so each has a place for it; a stranger who probes from the device's host cannot
@@ -134,19 +147,24 @@ std::size_t session_stun::places(source from) const {
     return 0;
 }
 
+// An address is remembered for the whole attempt. Those that probes and answers show take a place for a second, so
+// within the minute that an attempt lasts at most, a few hundred are remembered, apart from the device's own.
 bool session_stun::record_candidate(const udp::endpoint& address, addr_kind kind) {
+    if (const auto known = candidates_.find(endpoint_key(address)); known != candidates_.end()) {
+        // Named anew by the service or a punch server, as when the device has come up since: a burst again. Each of
+        // them names an address once, so the device's own places stay within their number.
+        if (kind == addr_kind::local_candidate || kind == addr_kind::stun_candidate) known->second.syns = 0;
+        return true;
+    }
     const source from = source_of(address, kind);
     const auto holds_place = [&](const auto& entry) {
-        return source_of(entry.second.address, entry.second.kind) == from &&
-               entry.second.syns < syn_budget(entry.second);
+        return source_of(entry.second.address, entry.second.kind) == from && in_burst(entry.second);
     };
-    const bool full = static_cast<std::size_t>(std::ranges::count_if(candidates_, holds_place)) >= places(from);
-    if (full && !candidates_.contains(endpoint_key(address))) {
+    if (static_cast<std::size_t>(std::ranges::count_if(candidates_, holds_place)) >= places(from)) {
         KX_NET_DEBUG("<add_candidate>, too_many, dropped:{}", address_text(address));
         return false;
     }
-    // One that has had its syns stays known, so that it never draws more.
-    candidates_.try_emplace(endpoint_key(address), candidate{address, kind});
+    candidates_.emplace(endpoint_key(address), candidate{address, kind});
     addr_states_.open(address_text(address), kind)["type"] = addr_type_name(kind);
     return true;
 }
@@ -178,17 +196,44 @@ void session_stun::start_syn_loop() {
 }
 
 void session_stun::send_syn() {
+    ++syn_round_;
     for (auto& entry : candidates_) {
-        candidate& target = entry.second;
-        if (target.syns >= syn_budget(target)) continue;
-        ++target.syns;
-        if (target.count == 0) {
-            target.first_syn_time = clock_.elapsed_ms();
-            target.count = 1;
-        }
-        send(build_syn(*config_, socket_id_, target.address));
+        if (in_burst(entry.second)) send_syn_to(entry.second);
     }
+    send_slow_syn(own_share_, true);
+    send_slow_syn(seen_share_, false);
     arm_resend_timer(syn_timer_, syn_interval, &session_stun::send_syn);
+}
+
+void session_stun::send_syn_to(candidate& target) {
+    ++target.syns;
+    target.last_round = syn_round_;
+    if (target.count == 0) {
+        target.first_syn_time = clock_.elapsed_ms();
+        target.count = 1;
+    }
+    send(build_syn(*config_, socket_id_, target.address));
+}
+
+// In key order from where the last one went, so that every address has its turn.
+void session_stun::send_slow_syn(slow_share& share, bool own) {
+    const auto due = [&](const candidate_map::value_type& entry) {
+        return is_own(entry.second) == own && !in_burst(entry.second) &&
+               syn_round_ - entry.second.last_round >= rounds_between_slow_syns;
+    };
+    auto next = std::find_if(candidates_.upper_bound(share.turn), candidates_.end(), due);
+    if (next == candidates_.end()) next = std::find_if(candidates_.begin(), candidates_.end(), due);
+    if (next == candidates_.end()) return;
+    share.turn = next->first;
+    send_syn_to(next->second);
+}
+
+// A probe shows that the sender is up now, and a flood of them draws no more than one syn a round for each kind.
+void session_stun::answer_probe(candidate& sender) {
+    slow_share& share = is_own(sender) ? own_share_ : seen_share_;
+    if (in_burst(sender) || sender.last_round == syn_round_ || share.answered_round == syn_round_) return;
+    share.answered_round = syn_round_;
+    send_syn_to(sender);
 }
 
 void session_stun::send_batch_syn(const batch_target& target, addr_kind kind, std::uint32_t number) {
@@ -269,7 +314,9 @@ int session_stun::handle_while_searching(const envelope& message, const udp::end
 }
 
 void session_stun::handle_probe(const udp::endpoint& sender) {
-    if (candidates_.contains(endpoint_key(sender))) return;
+    if (const auto known = candidates_.find(endpoint_key(sender)); known != candidates_.end()) {
+        return answer_probe(known->second);
+    }
     add_candidate(sender, is_fd0_ ? addr_kind::fd0_null_addr : addr_kind::fdx_null_addr);
     if (candidates_.contains(endpoint_key(sender))) KX_NET_INFO("<dispatch_msg> recv_null");
 }
@@ -320,7 +367,7 @@ void session_stun::classify_candidate(const udp::endpoint& address) {
         if (!other.address_reported || other.candidate_address.address() != address.address()) continue;
         same_host_seen = true;
         if (other.candidate_address.port() == address.port()) {
-            if (!is_known(address)) add_candidate(address, addr_kind::stun_candidate);
+            if (!batch_addrs_.contains(endpoint_key(address))) add_candidate(address, addr_kind::stun_candidate);
             add_once(config_->batch_fd_targets, address);
             owner->notify_start_batch_fd();
         } else {
@@ -328,7 +375,9 @@ void session_stun::classify_candidate(const udp::endpoint& address) {
             owner->notify_start_batch_port();
         }
     }
-    if (compared && !same_host_seen && !is_known(address)) add_candidate(address, addr_kind::stun_candidate);
+    if (compared && !same_host_seen && !batch_addrs_.contains(endpoint_key(address))) {
+        add_candidate(address, addr_kind::stun_candidate);
+    }
 }
 
 void session_stun::check_stop_batch() {

@@ -80,10 +80,20 @@ private:
         std::uint32_t number = 0;
         std::uint32_t first_syn_time = 0;
         std::uint32_t count = 0;
-        /// Those of the syn loop.
+        /// Those of the syn loop since its burst began.
         std::uint32_t syns = 0;
+        /// The syn loop's round of the last one.
+        std::uint64_t last_round = 0;
     };
     using candidate_map = std::map<std::uint64_t, candidate>;
+
+    /// The syns of one kind of address whose burst is over.
+    struct slow_share {
+        /// The key of the address that had the last turn.
+        std::uint64_t turn = 0;
+        /// The round whose syn for a probe is taken.
+        std::uint64_t answered_round = 0;
+    };
 
     /// An address that told us of itself before any report named its host.
     struct held_address {
@@ -132,6 +142,9 @@ private:
     enum class source { listed, reported, seen };
     source source_of(const udp::endpoint& address, addr_kind kind) const;
     std::uint32_t syn_budget(const candidate& entry) const;
+    /// Listed by the service or reported by a punch server, rather than shown only by a probe or answer.
+    bool is_own(const candidate& entry) const;
+    bool in_burst(const candidate& entry) const;
     std::size_t places(source from) const;
     bool record_candidate(const udp::endpoint& address, addr_kind kind);
     void add_candidate(const udp::endpoint& address, addr_kind kind);
@@ -139,6 +152,9 @@ private:
     void admit_held();
     void start_syn_loop();
     void send_syn();
+    void send_syn_to(candidate& target);
+    void send_slow_syn(slow_share& share, bool own);
+    void answer_probe(candidate& sender);
     void send_verify_code();
     void arm_resend_timer(boost::asio::steady_timer& timer, std::chrono::milliseconds interval,
                           void (session_stun::*resend)());
@@ -185,7 +201,7 @@ private:
 
     /// Echoed by the device, so that only a host that got our syn can answer it.
     const std::uint32_t socket_id_;
-    /// The addresses that get a syn every 50 ms, and those that the batch phases have tried.
+    /// The addresses that the syn loop sends to, and those that the batch phases have tried.
     candidate_map candidates_;
     candidate_map batch_addrs_;
     /// The device's hosts as the service names them; those that the punch servers see it at are in the configuration.
@@ -194,6 +210,9 @@ private:
     boost::asio::steady_timer syn_timer_{context_};
     boost::asio::steady_timer verify_timer_{context_};
     bool syn_loop_started_ = false;
+    std::uint64_t syn_round_ = 0;
+    slow_share own_share_;
+    slow_share seen_share_;
     std::size_t retransmit_index_ = 0;
     address_states addr_states_;
 

@@ -37,6 +37,7 @@ device_udp::device_udp(asio::io_context& io, site where, witness& observer, stre
 }
 
 void device_udp::punch(const punch_offer& offer) {
+    if (late_ > 0s && !up_at_) up_at_ = clock::now() + late_;
     probe(attempts_[offer.random] = {offer, clock::now() + attempt_limit});
     every(io_, probe_period, [this, random = offer.random] {
         const auto found = attempts_.find(random);
@@ -52,6 +53,11 @@ void device_udp::punch(const punch_offer& offer) {
 void device_udp::impair(impairment link) {
     if (link.loss < 1) link.spared = is_reset;
     ports_.front().impair(link);
+}
+
+void device_udp::come_up_late(clock::duration late, bool heard_by_servers) {
+    late_ = late;
+    heard_by_servers_while_down_ = heard_by_servers;
 }
 
 void device_udp::send_raw(std::string_view datagram) {
@@ -85,6 +91,10 @@ void device_udp::open_port() {
 void device_udp::handle_datagram(udp_port& port, std::string_view datagram, const udp::endpoint& sender) {
     if (!witness_.require(datagram.size() >= envelope_size, "datagram shorter than an envelope")) return;
     const type kind = type_of(datagram);
+    if (!up()) {
+        if (kind == type::syn) syns_while_down_.push_back(clock::now());
+        if (!heard_by_servers_while_down_ || kind != type::addresses) return;
+    }
     const auto payload = datagram.substr(envelope_size);
     const std::size_t stated_size = read_little_endian(datagram, 1, 4);
     if (!witness_.require(stated_size == (kind == type::segment ? 0 : payload.size()), "wrong datagram length")) return;
@@ -154,11 +164,16 @@ void device_udp::send_segment(const path_key& to, const segment& outgoing) {
 }
 
 void device_udp::probe(attempt& search) {
-    udp_port& main_port = ports_.front();
-    for (const auto& server : search.offer.servers) {
-        main_port.send(server, punch_server::device_verify_code(search.offer.random));
+    if (up() || heard_by_servers_while_down_) {
+        for (const auto& server : search.offer.servers) {
+            ports_.front().send(server, punch_server::device_verify_code(search.offer.random));
+        }
     }
+    if (up() && probing_) probe_clients(search);
+}
 
+void device_udp::probe_clients(attempt& search) {
+    udp_port& main_port = ports_.front();
     const bool own_ports_random = search.own_addresses.size() > 1;
     const bool client_ports_random = search.client_addresses.size() > 1;
     if (own_ports_random && !client_ports_random) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "testbed/reliable_stream.h"
@@ -31,6 +32,14 @@ public:
 
     /// Resets are never lost: no side repeats one, so the stream would stay open for a quarter of an hour.
     void impair(impairment link);
+    /// Makes the device come up `late` after the first punch offer, as a slow device or a link that wakes up: until
+    /// then it takes nothing from the clients and sends them nothing, and the punch servers hear from it only if
+    /// `heard_by_servers`.
+    void come_up_late(clock::duration late, bool heard_by_servers);
+    /// A device that does not probe the clients that the punch servers report only answers their syns.
+    void set_probing(bool probing) { probing_ = probing; }
+    /// When each syn came that found the device not yet up.
+    const std::vector<clock::time_point>& syns_while_down() const { return syns_while_down_; }
     /// Sends `datagram` on every punched path.
     void send_raw(std::string_view datagram);
     /// The addresses of the clients with a punched path.
@@ -65,7 +74,9 @@ private:
     void handle_syn(const path_key& from, std::string_view payload);
     void handle_segment(const path_key& from, path& route, std::string_view bytes);
     void send_segment(const path_key& to, const segment& outgoing);
+    bool up() const { return !up_at_ || clock::now() >= *up_at_; }
     void probe(attempt& search);
+    void probe_clients(attempt& search);
     void tick();
 
     asio::io_context& io_;
@@ -79,6 +90,12 @@ private:
     std::string head_;
     std::size_t stray_segments_ = 0;
     std::size_t stray_resets_ = 0;
+    clock::duration late_{0};
+    /// Set by the first punch offer when the device comes up late.
+    std::optional<clock::time_point> up_at_;
+    bool heard_by_servers_while_down_ = true;
+    bool probing_ = true;
+    std::vector<clock::time_point> syns_while_down_;
 };
 
 }  // namespace testbed::v1
