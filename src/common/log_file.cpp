@@ -92,17 +92,18 @@ void log_file_sink::sink_it_(const spdlog::details::log_msg& record) {
     }
     spdlog::memory_buf_t line;
     formatter_->format(record, line);
-    make_room(line.size());
+    std::uint64_t end = make_room(line.size());
     if (!file_.is_open()) {
         ++dropped_;
         return;
     }
     if (dropped_ > 0) {
         const spdlog::memory_buf_t notice = warning(fmt::format("{} records were dropped", dropped_), {});
-        if (!put({notice.data(), notice.size()})) return drop("cannot be written");
+        if (!put({notice.data(), notice.size()}, end)) return drop("cannot be written");
         dropped_ = 0;
+        end += notice.size();
     }
-    if (!put({line.data(), line.size()})) return drop("cannot be written");
+    if (!put({line.data(), line.size()}, end)) return drop("cannot be written");
     warned_ = false;
 }
 
@@ -119,17 +120,19 @@ bool log_file_sink::keep_name() {
     return kept || claim();
 }
 
-void log_file_sink::make_room(std::uint64_t size) {
+std::uint64_t log_file_sink::make_room(std::uint64_t size) {
     const std::uint64_t held = file_.size();
     // Only a file that holds something is rotated, so that a record larger than a file rotates no empty one.
-    if (held + size <= max_size_ || held == 0) return;
-    if (clock::now() >= next_rotation_ && rotate()) return;
+    if (held + size <= max_size_ || held == 0) return held;
+    if (clock::now() >= next_rotation_ && rotate()) return file_.size();
     // What the log's files may take on the disk together, in the one file that there is.
     if (held + size > max_size_ * (count_ + 1) && file_.truncate(0)) {
+        torn_ = false;
         const spdlog::memory_buf_t cut = warning("cut short in place", "since it could not rotate");
         put({cut.data(), cut.size()});
         platform::debug_output({cut.data(), cut.size()});
     }
+    return file_.size();
 }
 
 bool log_file_sink::rotate() {
@@ -192,18 +195,25 @@ bool log_file_sink::claim() {
 
 void log_file_sink::take(platform::own_file file) {
     file_ = std::move(file);
+    torn_ = false;
     named_directly_ = directory_.names(name_, file_);
     next_look_ = clock::now() + claim_interval;
 }
 
 bool log_file_sink::put(std::string_view bytes) {
+    return put(bytes, file_.size());
+}
+
+bool log_file_sink::put(std::string_view bytes, std::uint64_t start) {
     const std::string_view end = line_end(bytes);
-    if (torn_ && file_.append(end) != end.size()) return false;
-    torn_ = false;
-    const std::uint64_t start = file_.size();
+    if (torn_) {
+        if (file_.append(end) != end.size()) return false;
+        start += end.size();
+        torn_ = false;
+    }
     const std::size_t written = file_.append(bytes);
     if (written == bytes.size()) return true;
-    // What another process appended meanwhile is not cut with it: the torn line is ended instead.
+    // What another process appended since `start` is not cut with it: the torn line is ended instead.
     const bool alone = file_.size() == start + written;
     if (written > 0 && !(alone && file_.truncate(start))) torn_ = file_.append(end) != end.size();
     return false;

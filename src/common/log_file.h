@@ -50,14 +50,17 @@ private:
     bool ready();
     /// Claims the name again when it no longer leads to the file at hand.
     bool keep_name();
-    /// Makes room for `size` more bytes: rotates, or, while the log cannot rotate, grows on as far as it may.
-    void make_room(std::uint64_t size);
+    /// Makes room for `size` more bytes: rotates, or, while the log cannot rotate, grows on as far as it may. Returns
+    /// the size of the file at hand.
+    std::uint64_t make_room(std::uint64_t size);
     /// False when the file could not move away now.
     bool rotate();
     bool move_slots() const;
     bool claim();
     void take(platform::own_file file);
-    /// Writes `bytes` whole, or takes back what went in of them; false when they did not go in.
+    /// Writes `bytes` whole, or takes back what went in of them; false when they did not go in. `start` is the file's
+    /// size not long before, as far as this sink knows.
+    bool put(std::string_view bytes, std::uint64_t start);
     bool put(std::string_view bytes);
     /// Drops the record at hand and those of the next second, and says why unless it has said so since the last record
     /// that it wrote.
