@@ -220,13 +220,17 @@ private:
 // counted while none can be written, and once one can, one record says how many went.
 TEST_F(LogFile, LeavesNoTornLineAndSaysHowManyRecordsAFullDiskDropped) {
     open(1 << 20, 1);
+    constexpr int dropped_later = 100'000;
     {
         const file_size_limit full(2450);
         write_numbered(0, 40);
+        const auto started = clock::now();
+        write_numbered(40, dropped_later);
+        EXPECT_LT(clock::now() - started, std::chrono::milliseconds(500)) << "for 100,000 records";
     }
     EXPECT_EQ(directory.read("p2p.log"), numbered(0, 24));
 
-    int next = 40;
+    int next = 40 + dropped_later;
     const auto deadline = clock::now() + std::chrono::seconds(10);
     while (directory.read("p2p.log").size() <= 2400) {
         ASSERT_LT(clock::now(), deadline);

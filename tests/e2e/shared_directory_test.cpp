@@ -482,6 +482,23 @@ TEST_F(shared_directory, writes_both_logs_when_asked_to_keep_more_rotated_files_
     EXPECT_THAT(files.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
 }
 
+// A relative log path is taken from the working directory once, at init: a host that goes elsewhere later keeps one
+// log, which goes on rotating where it began.
+TEST_F(shared_directory, keeps_one_log_when_the_host_changes_its_working_directory) {
+    const scratch_directory later;
+    std::filesystem::current_path(files.path());
+    log_name = "logs/p2p.log";
+    init(R"(, "log_file_size": 1)");
+    std::filesystem::current_path(later.path());
+    log_records(15'000);
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    std::filesystem::current_path("/");
+
+    EXPECT_THAT(files.read("logs/p2p_v1.1.log"), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+    EXPECT_THAT(files.read("logs/p2p_v1.log"), testing::HasSubstr("parse_json_failed"));
+    EXPECT_FALSE(std::filesystem::exists(later.path("logs")));
+}
+
 /// A small file system of its own at `path`, in this process's mount namespace, for as long as this object.
 class small_file_system {
 public:
