@@ -27,9 +27,10 @@ namespace kx {
 ///
 /// While the file cannot move to the first slot it grows on, with one warning, as far as the log's files may take
 /// together, and is then cut short in place. When a claim is refused, one warning goes to the end of the file at hand
-/// and to the debugger output. A write that fails leaves no part of its record behind where it can take it back.
-/// Records are then dropped at the cost of a look at the clock and counted; a second later, and each second after that,
-/// the file is tried again, and the first record that goes in says how many were dropped.
+/// and to the debugger output. What a failed write put in of its record is taken back, or, where another process
+/// appended meanwhile, its line is ended, so that no record continues a torn one. Records are then dropped at the cost
+/// of a look at the clock and counted; a second later, and each second after that, the file is tried again, and the
+/// first record that goes in says how many were dropped.
 class log_file_sink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     using clock = std::chrono::steady_clock;
@@ -71,6 +72,7 @@ private:
     spdlog::memory_buf_t warning(std::string_view what, std::string_view then) const;
 
     const std::filesystem::path file_name_;
+    /// The file's name in `directory_`.
     const std::filesystem::path name_;
     const std::uint64_t max_size_;
     const std::size_t count_;
@@ -81,12 +83,15 @@ private:
     bool named_directly_ = false;
     /// While the file is not to be written: when to try it again.
     std::optional<clock::time_point> retry_at_;
+    /// When to look through a link at the name again.
     clock::time_point next_look_{};
+    /// While the first slot is held: when to try to rotate again.
     clock::time_point next_rotation_{};
     std::uint64_t dropped_ = 0;
     /// What a write cut short left at the end of the file: the start of a line that no line end closes.
     bool torn_ = false;
     bool warned_ = false;
+    /// Whether it has said that the file cannot move to its first slot since the file last moved.
     bool stuck_ = false;
 };
 

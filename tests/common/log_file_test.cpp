@@ -1,8 +1,6 @@
 #include "common/log_file.h"
 
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +23,6 @@
 namespace {
 
 using kx::log_file_sink;
-using testing::EndsWith;
-using testing::HasSubstr;
 using testing::StartsWith;
 
 using clock = std::chrono::steady_clock;
@@ -75,8 +71,8 @@ private:
 /// A sink whose records are their text and a line feed, as big as the test wants them.
 class LogFile : public testing::Test {
 protected:
-    log_file_sink& open(std::uint64_t max_size, std::size_t count, const std::string& name = "p2p.log") {
-        sink_.emplace(directory.path(name), max_size, count, "none");
+    log_file_sink& open(std::uint64_t max_size, std::size_t count) {
+        sink_.emplace(directory.path("p2p.log"), max_size, count, "none");
         use_plain_records(*sink_);
         return *sink_;
     }
@@ -187,7 +183,7 @@ TEST_F(LogFile, KeepsEveryRecordWhenAnotherUsersFileHoldsItsFirstSlotInAStickyDi
     if (WIFEXITED(status) && WEXITSTATUS(status) == no_such_user) GTEST_SKIP() << "no other uid to be had";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // The process is the host's, and the thread the one that it logged on.
+    // Whatever ids the forked host has.
     const std::regex writer(R"(\[none [0-9]+ [0-9]+\])");
     EXPECT_EQ(std::regex_replace(directory.read("p2p.log"), writer, "[none]"),
               numbered(0, 10) + "[none] [warn ] <log_file>, cannot rename it to " + directory.path("p2p.1.log") +
