@@ -75,6 +75,10 @@ public:
     bool truncate(std::uint64_t size) const;
     /// How many bytes the file holds; 0 when the system does not tell.
     std::uint64_t size() const;
+    /// Takes the file's lock, which processes that share the file take one at a time, without waiting for it. False
+    /// only when another holds it; true also where the system has none to take.
+    bool try_lock() const;
+    void unlock() const;
 
 private:
     friend class own_directory;

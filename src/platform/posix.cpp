@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -409,6 +410,14 @@ std::size_t own_file::append(std::string_view bytes) const {
 
 bool own_file::truncate(std::uint64_t size) const {
     return is_open() && ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) == 0;
+}
+
+bool own_file::try_lock() const {
+    return is_open() && (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK);
+}
+
+void own_file::unlock() const {
+    if (is_open()) ::flock(static_cast<int>(handle_), LOCK_UN);
 }
 
 opened_file open_own_file(const std::filesystem::path& path, file_use use) {

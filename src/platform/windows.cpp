@@ -942,4 +942,34 @@ std::size_t unread_by_local_peer(native_socket /*socket*/) {
     return 0;
 }
 
+// The lock of a log file that processes share, on a byte far past any end that the file reaches, since a lock here
+// keeps others from the bytes that it covers.
+namespace {
+
+constexpr DWORD lock_offset_low = MAXDWORD;
+constexpr DWORD lock_offset_high = 0x7fffffff;
+
+OVERLAPPED lock_place() {
+    OVERLAPPED place{};
+    place.Offset = lock_offset_low;
+    place.OffsetHigh = lock_offset_high;
+    return place;
+}
+
+}  // namespace
+
+bool own_file::try_lock() const {
+    if (!is_open()) return false;
+    OVERLAPPED place = lock_place();
+    return ::LockFileEx(reinterpret_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &place) != FALSE ||
+           ::GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
+void own_file::unlock() const {
+    if (!is_open()) return;
+    OVERLAPPED place = lock_place();
+    ::UnlockFileEx(reinterpret_cast<HANDLE>(handle_), 0, 1, 0, &place);
+}
+
 }  // namespace kx::platform

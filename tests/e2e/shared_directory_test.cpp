@@ -3,6 +3,7 @@
 // without that file, and says once that it skipped it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include <algorithm>
 #include <array>
@@ -239,6 +241,34 @@ void has_secrets(const std::string& key_log) {
                 testing::ContainsRegex("CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64}"));
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void logs_in(const std::string& directory) {
+    EXPECT_THAT(read_file(directory + "/p2p_v1.log"), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+    EXPECT_THAT(read_file(directory + "/p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
+}
+
+/// A row whose "log_name" is `name`, taken in the working directory `home`, which it is until the check.
+std::function<std::string(shared_directory&, const scratch_directory&)> log_name_in(const std::string& name) {
+    return [=](shared_directory& test, const scratch_directory& home) {
+        std::filesystem::current_path(home.path());
+        test.log_name = name;
+        return std::string();
+    };
+}
+
+/// Checks that both logs and the address list's cache are in `directory` of `home`.
+std::function<void(const shared_directory&, const scratch_directory&)> logs_and_cache_at(const std::string& directory) {
+    return [=](const shared_directory&, const scratch_directory& home) {
+        std::filesystem::current_path("/");
+        logs_in(home.path(directory));
+        EXPECT_THAT(read_file(home.path(directory + address_list_cache)), testing::HasSubstr("ip_list"));
+    };
+}
+
 std::vector<own_set_up> own_set_ups() {
     const auto logs_and_cache_in = [](const scratch_directory& directory) {
         EXPECT_THAT(directory.read("p2p_v1.log"), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
@@ -279,6 +309,32 @@ std::vector<own_set_up> own_set_ups() {
              return std::string();
          },
          [](const shared_directory& test, const scratch_directory&) { has_secrets(test.files.path("keys")); }},
+        // Missing directories are made, from the working directory for a relative path, and the cache, whose
+        // directory is the log's, is kept there.
+        {"relative_log_name_under_a_missing_directory", log_name_in("logs/p2p.log"), logs_and_cache_at("logs/")},
+        {"relative_log_name_under_missing_directories", log_name_in("a/b/p2p.log"), logs_and_cache_at("a/b/")},
+        {"relative_log_name_from_the_working_directory", log_name_in("./x/p2p.log"), logs_and_cache_at("x/")},
+        {"absolute_log_name_under_missing_directories",
+         [](shared_directory& test, const scratch_directory& home) {
+             test.log_name = home.path("abs/olute/p2p.log");
+             return std::string();
+         },
+         logs_and_cache_at("abs/olute/")},
+        // A name without a directory has no cache directory.
+        {"log_name_without_a_directory", log_name_in("p2p.log"),
+         [](const shared_directory&, const scratch_directory& home) {
+             std::filesystem::current_path("/");
+             logs_in(home.path());
+             EXPECT_FALSE(std::filesystem::exists(home.path(address_list_cache)));
+         }},
+        {"log_directory_that_the_users_group_may_write",
+         [](shared_directory& test, const scratch_directory& home) {
+             EXPECT_EQ(mkdir(home.path("group").c_str(), 0775), 0);
+             EXPECT_EQ(chmod(home.path("group").c_str(), 02775), 0);
+             test.log_name = home.path("group/p2p.log");
+             return std::string();
+         },
+         logs_and_cache_at("group/")},
         {"cache_directory_through_a_link",
          [](shared_directory& test, const scratch_directory& home) {
              EXPECT_EQ(symlink(home.path().c_str(), test.files.path("cache").c_str()), 0);
@@ -425,6 +481,120 @@ TEST_F(shared_directory, writes_both_logs_when_asked_to_keep_more_rotated_files_
     init(R"(, "log_file_number": 300000)");
     EXPECT_THAT(log_after_uninit(), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
     EXPECT_THAT(files.read("p2p_v0.log"), testing::HasSubstr("<client_manager_iot> create"));
+}
+
+// A relative log path is taken from the working directory once, at init: a host that goes elsewhere later keeps one
+// log, which goes on rotating where it began.
+TEST_F(shared_directory, keeps_one_log_when_the_host_changes_its_working_directory) {
+    const scratch_directory later;
+    std::filesystem::current_path(files.path());
+    log_name = "logs/p2p.log";
+    init(R"(, "log_file_size": 1)");
+    std::filesystem::current_path(later.path());
+    log_records(15'000);
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+    std::filesystem::current_path("/");
+
+    EXPECT_THAT(files.read("logs/p2p_v1.1.log"), testing::HasSubstr("<kx_p2p_agent_init_v1> kx_p2p_success"));
+    EXPECT_THAT(files.read("logs/p2p_v1.log"), testing::HasSubstr("parse_json_failed"));
+    EXPECT_FALSE(std::filesystem::exists(later.path("logs")));
+}
+
+/// A small file system of its own at `path`, in this process's mount namespace, for as long as this object.
+class small_file_system {
+public:
+    small_file_system(const std::string& path, std::size_t bytes) : path_(path) {
+        std::filesystem::create_directory(path);
+        mounted_ = mount("small", path.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    ~small_file_system() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+
+    bool mounted() const { return mounted_; }
+
+    /// Takes all the room that is left, in a file at `name`.
+    void fill(const std::string& name) const {
+        const int file = ::open((path_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (write(file, block.data(), block.size()) > 0) {
+        }
+        while (write(file, block.data(), 1) > 0) {
+        }
+        close(file);
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+/// The debugger output, which is standard error here, in the file `path` for as long as this object.
+class debugger_output {
+public:
+    explicit debugger_output(const std::string& path)
+        : saved_(dup(STDERR_FILENO)), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        dup2(file_, STDERR_FILENO);
+    }
+    debugger_output(const debugger_output&) = delete;
+    debugger_output& operator=(const debugger_output&) = delete;
+    ~debugger_output() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(file_);
+    }
+
+private:
+    int saved_;
+    int file_;
+};
+
+/// Whether `log` holds whole records only, each on a line of its own.
+testing::AssertionResult whole_records(const std::string& log) {
+    static const std::regex time_stamp(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )");
+    if (!log.ends_with("\r\n")) return testing::AssertionFailure() << "a torn last line";
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        const std::string line = log.substr(at, end - at);
+        const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), time_stamp), {});
+        if (stamps != 1 || !line.starts_with("[")) return testing::AssertionFailure() << "torn: " << line;
+        at = end + 2;
+    }
+    return testing::AssertionSuccess();
+}
+
+// A full disk takes part of a record: no torn line stays for the next record to continue, and once there is room
+// again, one record says how many were dropped meanwhile.
+TEST_F(shared_directory, leaves_whole_lines_on_a_full_disk_and_says_how_many_records_it_dropped) {
+    const small_file_system disk(files.path("small"), 256 * KiB);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+    log_name = files.path("small/p2p.log");
+    init();
+    const debugger_output debugger(files.path("debugger"));
+    kx_p2p_enable_console_log(true);
+    disk.fill("filler");
+    // The records wait in a queue for the log's thread, which has to find the disk full before it has room again.
+    auto deadline = clock::now() + 10s;
+    while (files.read("debugger").find("<log_file>, cannot be written") == std::string::npos) {
+        ASSERT_LT(clock::now(), deadline) << "The full disk was not noticed.";
+        log_records(10);
+    }
+    log_records(100);
+    std::filesystem::remove(files.path("small/filler"));
+    deadline = clock::now() + 10s;
+    while (files.read("small/p2p_v1.log").find("records were dropped") == std::string::npos) {
+        ASSERT_LT(clock::now(), deadline) << "No record says that records were dropped.";
+        log_records(10);
+    }
+    ASSERT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+
+    const std::string log = files.read("small/p2p_v1.log");
+    EXPECT_TRUE(whole_records(log));
+    EXPECT_THAT(log, testing::ContainsRegex(
+                         R"(\[none [0-9]+ [0-9]+\] \[warn \] <log_file>, [1-9][0-9]* records were dropped, file:)" +
+                         files.path("small/p2p_v1.log") + "\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, left_by_another_user, testing::ValuesIn(all_planted()), row_name);
