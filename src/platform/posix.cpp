@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/file_rule.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -71,16 +73,14 @@ std::optional<inet_diag_sockid> peer_socket_id(int fd) {
     return id;
 }
 
-/// Whether no one but this user and root can change what the directory holds.
-bool trusted_directory(const struct stat& directory) {
-    const bool owner_trusted = directory.st_uid == ::geteuid() || directory.st_uid == 0;
-    return owner_trusted && (directory.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+file_rule::owner owner_of(const struct stat& status) {
+    if (status.st_uid == ::geteuid()) return file_rule::owner::self;
+    return status.st_uid == 0 ? file_rule::owner::system : file_rule::owner::other;
 }
 
-/// Whether `link` may be followed from a directory: in a shared one, another user could lead the library to any file
-/// of this user's that way.
-bool may_follow(const struct stat& link, bool shared) {
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == 0;
+/// Whether no one but this user and root can change what the directory holds.
+bool trusted_directory(const struct stat& directory) {
+    return file_rule::trusted_directory(owner_of(directory), (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0);
 }
 
 std::string cannot_open(int error) {
@@ -215,7 +215,7 @@ private:
     }
 
     bool follow(const descriptor& link, const struct stat& status) {
-        if (!may_follow(status, shared_)) {
+        if (!file_rule::may_follow(owner_of(status), shared_)) {
             refusal_ = "a link of another user's in a shared directory";
             return false;
         }
@@ -266,18 +266,11 @@ open_mode mode_for(file_use use) {
 std::string judge_file(int fd, file_use use, bool shared) {
     struct stat file {};
     if (::fstat(fd, &file) != 0) return cannot_open(errno);
-    if (!S_ISREG(file.st_mode)) return "not a regular file";
-    const bool written = use != file_use::read;
-    // Another user's file there would give the library what he wrote, or take what it writes; a second name of a
-    // file of ours, its bytes.
-    if (shared && (file.st_uid != ::geteuid() || (written && file.st_nlink > 1))) {
-        return "another user's file in a shared directory";
-    }
-    if (use == file_use::append_private && file.st_uid != ::geteuid()) return "another user's file";
-    if (use == file_use::append_private && (file.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        return "a file that others may read";
-    }
-    return {};
+    const file_rule::file_facts facts{.regular = S_ISREG(file.st_mode),
+                                      .owned_by = owner_of(file),
+                                      .names = file.st_nlink,
+                                      .others_may_read = (file.st_mode & (S_IRGRP | S_IROTH)) != 0};
+    return std::string(file_rule::refusal(facts, use, shared));
 }
 
 /// Opens the last name of `walk` and whatever its links lead to, judging each step.
