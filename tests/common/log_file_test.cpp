@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +30,18 @@ using clock = std::chrono::steady_clock;
 /// Neither the host user of the sticky-directory test nor root.
 constexpr uid_t other_user = 65534;
 constexpr uid_t host_user = 65533;
+
+/// `log` with the process and thread ids of its writers' heads, "[none 812 96]", taken out: "[none]".
+std::string without_writer_ids(std::string log) {
+    constexpr std::string_view head = "[none ";
+    for (std::size_t at = 0; (at = log.find(head, at)) != std::string::npos; ++at) {
+        const std::size_t ids = at + head.size();
+        const std::size_t end = log.find(']', ids);
+        if (end == std::string::npos || log.find_first_not_of("0123456789 ", ids) != end) continue;
+        log.erase(ids - 1, end - ids + 1);
+    }
+    return log;
+}
 
 /// Records are their text and a line feed.
 void use_plain_records(log_file_sink& sink) {
@@ -185,8 +196,7 @@ TEST_F(LogFile, KeepsEveryRecordWhenAnotherUsersFileHoldsItsFirstSlotInAStickyDi
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     // Whatever ids the forked host has.
-    const std::regex writer(R"(\[none [0-9]+ [0-9]+\])");
-    EXPECT_EQ(std::regex_replace(directory.read("p2p.log"), writer, "[none]"),
+    EXPECT_EQ(without_writer_ids(directory.read("p2p.log")),
               numbered(0, 10) + "[none] [warn ] <log_file>, cannot rename it to " + directory.path("p2p.1.log") +
                   ", file:" + directory.path("p2p.log") + ", it grows on until it can\n" + numbered(10, 50));
     EXPECT_EQ(directory.read("p2p.1.log"), "his\n");

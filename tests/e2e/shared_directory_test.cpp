@@ -9,13 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <functional>
-#include <regex>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -551,15 +549,31 @@ private:
     int file_;
 };
 
+/// How many record heads, "[2026-01-28 14:33:00.123] ", `line` holds.
+std::size_t time_stamps(std::string_view line) {
+    // Digits stand where the shape has a 0.
+    constexpr std::string_view shape = "[0000-00-00 00:00:00.000] ";
+    const auto fits = [&](std::size_t at) {
+        for (std::size_t index = 0; index < shape.size(); ++index) {
+            const char seen = line[at + index];
+            if (shape[index] == '0' ? std::isdigit(static_cast<unsigned char>(seen)) == 0 : seen != shape[index]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + shape.size() <= line.size(); ++at) count += fits(at) ? 1 : 0;
+    return count;
+}
+
 /// Whether `log` holds whole records only, each on a line of its own.
 testing::AssertionResult whole_records(const std::string& log) {
-    static const std::regex time_stamp(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] )");
     if (!log.ends_with("\r\n")) return testing::AssertionFailure() << "a torn last line";
     for (std::size_t at = 0; at < log.size();) {
         const std::size_t end = log.find("\r\n", at);
         const std::string line = log.substr(at, end - at);
-        const auto stamps = std::distance(std::sregex_iterator(line.begin(), line.end(), time_stamp), {});
-        if (stamps != 1 || !line.starts_with("[")) return testing::AssertionFailure() << "torn: " << line;
+        if (time_stamps(line) != 1 || !line.starts_with("[")) return testing::AssertionFailure() << "torn: " << line;
         at = end + 2;
     }
     return testing::AssertionSuccess();
