@@ -31,6 +31,15 @@ void make_empty(const std::string& path) {
     ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
 }
 
+/// How much a listing of the cache directory may add to the process's peak memory: keeping something of each of
+/// 100,000 names would take tens of MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer shadows the memory in use, and keeps what was freed a while.
+constexpr long listing_growth_kib = 48 * 1024;
+#else
+constexpr long listing_growth_kib = 8 * 1024;
+#endif
+
 long peak_memory_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -195,11 +204,10 @@ TEST_F(Caches, AHundredThousandNamesThatNoCacheCanUseCostItsReadersLittleTimeAnd
     const long grown = peak_memory_kib() - peak_before;
     log::instance().release();
 
-    std::cout << fmt::format("{} names read in {} µs\n", planted,
-                             std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+    std::cout << fmt::format("{} names read in {} µs, peak grown by {} KiB\n", planted,
+                             std::chrono::duration_cast<std::chrono::microseconds>(spent).count(), grown);
     EXPECT_LT(spent, std::chrono::seconds(1));
-    // Keeping something of each name would take tens of MiB.
-    EXPECT_LT(grown, 8 * 1024);
+    EXPECT_LT(grown, listing_growth_kib);
     EXPECT_EQ(occurrences(logs.read("p2p.log"), "skipped:not a regular file"), 1U);
     EXPECT_EQ(search.get_one("k"), std::nullopt);
 }
