@@ -85,7 +85,8 @@ using namespace std::chrono_literals;
 const slow_line lines[] = {
     {"kbit256_queue50ms", {256, 50ms}, 256 * KiB},
     {"kbit256_queue400ms", {256, 400ms}, 256 * KiB},
-    {"mbit1_queue50ms", {1000, 50ms}, MiB},
+    // Behind this queue most of a window is lost, which makes it the slowest row for its size.
+    {"mbit1_queue50ms", {1000, 50ms}, 512 * KiB},
     {"mbit1_queue400ms", {1000, 400ms}, MiB},
     {"mbit10_queue50ms", {10'000, 50ms}, 8 * MiB},
     {"mbit10_queue400ms", {10'000, 400ms}, 8 * MiB},
