@@ -31,11 +31,17 @@ testing::AssertionResult connection::carries(std::size_t size) {
     static std::atomic<std::uint64_t> seed = 1000;
     const std::string up = noise(size, ++seed);
     const std::string down = noise(size, ++seed);
-    const auto sending_up = in_background([&] { application.send(up); });
-    const auto sending_down = in_background([&] { service.send(down); });
+    auto sending_up = in_background([&] { return application.send(up); });
+    auto sending_down = in_background([&] { return service.send(down); });
     auto arrived_up = in_background([&] { return service.receive(size); });
-    if (auto result = same_bytes(application.receive(size), down); !result) return result << " toward the application";
-    return same_bytes(arrived_up.get(), up) << " toward the device";
+    // How much its sender could hand over tells a path that stopped from one that was given no more.
+    if (auto result = same_bytes(application.receive(size), down); !result) {
+        return result << " toward the application, of " << sending_down.get() << " that the service could send";
+    }
+    if (auto result = same_bytes(arrived_up.get(), up); !result) {
+        return result << " toward the device, of " << sending_up.get() << " that the application could send";
+    }
+    return testing::AssertionSuccess();
 }
 
 library_test::library_test(testbed::site servers)

@@ -70,13 +70,29 @@ std::size_t tcp_socket::send(std::string_view bytes, clock::duration patience) {
         const ssize_t sent = ::send(descriptor_, &bytes[taken], piece, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
             taken += static_cast<std::size_t>(sent);
-        } else if (errno != EAGAIN || !ready(descriptor_, POLLOUT, patience)) {
+        } else if (errno != EAGAIN || !wait_for_room(patience)) {
             // The system reports a reset once: the reads after it would meet only an end of the stream.
             if (errno == ECONNRESET && ending_ == ending::still_open) ending_ = ending::reset;
             break;
         }
     }
     return taken;
+}
+
+int tcp_socket::queued_for_peer() const {
+    int queued = 0;
+    return ioctl(descriptor_, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+/// Behind a slow path the kernel may have buffered megabytes, and takes more only once a good part of them has gone:
+/// that can take longer than `patience` while every byte moves.
+bool tcp_socket::wait_for_room(clock::duration patience) const {
+    for (int queued = queued_for_peer();;) {
+        if (ready(descriptor_, POLLOUT, patience)) return true;
+        const int still_queued = queued_for_peer();
+        if (still_queued < 0 || still_queued >= queued) return false;
+        queued = still_queued;
+    }
 }
 
 std::size_t tcp_socket::receive_some(std::span<char> room) {
@@ -124,8 +140,7 @@ bool tcp_socket::peer_has_ended() const {
 }
 
 bool tcp_socket::sent_everything() const {
-    int waiting = 0;
-    return ioctl(descriptor_, SIOCOUTQ, &waiting) == 0 && waiting == 0;
+    return queued_for_peer() == 0;
 }
 
 void tcp_socket::end_sending() {

@@ -70,6 +70,11 @@ public:
     void close();
 
 private:
+    /// Bytes that the kernel holds for the peer, sent or not; -1 when it cannot tell.
+    int queued_for_peer() const;
+    /// Waits until the socket takes more, for as long as its queue keeps draining.
+    bool wait_for_room(clock::duration patience) const;
+
     int descriptor_;
     ending ending_ = ending::still_open;
 };

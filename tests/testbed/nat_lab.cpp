@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace testbed {
 namespace {
 
@@ -26,6 +28,19 @@ std::string firewall(nat kind) {
     }}')",
                        kind == nat::random_ports ? "fully-random" : "",
                        kind == nat::blocks_udp ? "ip protocol udp drop;" : "");
+}
+
+/// The token bucket must hold at least what the line carries in one tick of the kernel's timer, or the rate falls
+/// short of the one asked for.
+std::uint32_t burst_kbit(const line_shape& shape) {
+    constexpr std::uint32_t least_burst_kbit = 32;
+    constexpr std::uint32_t ticks_per_second = 100;
+    return std::max(least_burst_kbit, shape.kbit_per_second / ticks_per_second);
+}
+
+std::string shaping(const std::string& interface, const line_shape& shape) {
+    return fmt::format("tc qdisc add dev {} root tbf rate {}kbit burst {}kbit latency {}ms", interface,
+                       shape.kbit_per_second, burst_kbit(shape), shape.queue.count());
 }
 
 }  // namespace
@@ -53,6 +68,20 @@ void nat_lab::connect_router(const network_namespace& router, int number, nat ki
                                       {}
                                       {})",
                                    number, customer, provider, enable_forwarding, firewall(kind)));
+}
+
+void nat_lab::shape_device_line(const line_shape& shape) const {
+    device_.run_command(shaping("home", shape));
+    internet_.run_command(shaping("line2", shape));
+}
+
+void nat_lab::lose_on_device_line(std::uint32_t one_in) const {
+    internet_.run_command(fmt::format(R"(nft 'table ip lossy {{
+        chain line {{ type filter hook forward priority -10;
+                      iifname "line2" numgen random mod {0} == 0 drop;
+                      oifname "line2" numgen random mod {0} == 0 drop; }}
+    }}')",
+                                      one_in));
 }
 
 }  // namespace testbed

@@ -43,7 +43,8 @@ struct stream_rules {
 };
 
 /// The device's end of one pseudo-TCP stream. It acknowledges, advertises and probes as a real device does. It has no
-/// congestion control, and so never is the slower side.
+/// congestion control, and so never is the slower side on a fast path; on a slow line it fills the queue in front of it
+/// with whole windows and loses more of them than a client does.
 class reliable_stream : public channel {
 public:
     using writer = std::function<void(const segment&)>;
