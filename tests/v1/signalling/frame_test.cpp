@@ -58,6 +58,33 @@ TEST(IotFrame, APushGivesTheFirstStatusOfEachDevice) {
     EXPECT_EQ(parse_device_statuses("[5]", 1, statuses), push_body::malformed);
 }
 
+/// Empty objects, which a push may hold, counted as `values` values: a byte that may begin a value comes before "[" and
+/// before each "{}" but the first, and the colon of one member makes an even count.
+std::string push_counting(std::size_t values) {
+    std::string text = values % 2 == 0 ? R"([{"more": ""})" : "[{}";
+    for (std::size_t counted = values % 2 == 0 ? 4 : 3; counted < values; counted += 2) text += ", {}";
+    return text + "]";
+}
+
+// However few devices are watched, a push may hold as many values as an answer, and beyond that 64 for each device.
+TEST(IotFrame, APushIsRefusedOnlyPastItsBound) {
+    const struct {
+        std::size_t watched;
+        std::size_t values;
+        push_body verdict;
+    } rows[] = {
+        {0, 65536, push_body::valid},
+        {1, 65537, push_body::unreadable},
+        {2000, 128000, push_body::valid},
+        {2000, 128001, push_body::unreadable},
+    };
+    for (const auto& row : rows) {
+        device_statuses statuses;
+        EXPECT_EQ(parse_device_statuses(push_counting(row.values), row.watched, statuses), row.verdict)
+            << row.watched << " watched, " << row.values << " values";
+    }
+}
+
 TEST(IdStatusTable, AZeroIdIsOfflineOnlyWhileEveryRegionSaysSo) {
     id_status_table table;
     table.watch({"wv91"}, {"wvm", "wva"});
