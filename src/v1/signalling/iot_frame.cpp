@@ -87,8 +87,8 @@ std::optional<iot_head> parse_iot_head(std::string_view text) {
     return head;
 }
 
-push_body parse_device_statuses(std::string_view body, std::size_t watched, device_statuses& statuses) {
-    const auto devices = kx::parse_json(body, {std::max(least_push_values, values_per_device * watched)});
+push_body parse_device_statuses(std::string_view body, const device_statuses& watched, device_statuses& statuses) {
+    const auto devices = kx::parse_json(body, {std::max(least_push_values, values_per_device * watched.size())});
     if (!devices || !devices->isArray()) return push_body::unreadable;
     for (const Json::Value& device : *devices) {
         kx::json_reader reader(device);
@@ -96,7 +96,8 @@ push_body parse_device_statuses(std::string_view body, std::size_t watched, devi
         const bool online = reader.low32("online") == 1;
         const bool asleep = reader.boolean("sleep_online");
         if (!reader.ok()) return push_body::malformed;
-        if (did.empty()) continue;
+        // Passed over before it is kept, since a push may name many more devices, and at length.
+        if (!watched.contains(did)) continue;
         statuses.emplace(std::move(did), online ? kx_p2p_success : asleep ? kx_p2p_id_sleep_online : kx_p2p_id_offline);
     }
     return push_body::valid;
