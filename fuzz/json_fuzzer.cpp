@@ -16,8 +16,10 @@ void fuzz::run(byte_view input) {
     kx_p2p::parse_route_list(text);
     parse_ip_list(text);
     parse_iot_head(text);
+    // A name short enough for the fuzzer to hit, so that statuses are kept too.
+    const device_statuses watched = {{"a", -37}};
     device_statuses statuses;
-    parse_device_statuses(text, 1, statuses);
+    parse_device_statuses(text, watched, statuses);
     regions_cache regions;
     regions.init_cache("router", text, false);
     require(!regions.get_regions("router").regions.empty());

@@ -7,7 +7,9 @@
  *
  * Threads. Every function may be called from any thread of the application, also at the same time. Callbacks run on a
  * worker thread of the library that carries every connection's bytes, so they must return quickly. A function marked
- * "Blocks" must not be called from a callback; there it logs an error and returns -1, or handle 0.
+ * "Blocks" must not be called from a callback; there it logs an error and returns -1, or handle 0. The status callback
+ * that kx_p2p_register_id() makes on the caller's thread is not on a worker: there only kx_p2p_agent_uninit() is
+ * refused so, since it would wait for that call to end.
  *
  * Windows. After init the DLL stays loaded until the process ends. Call nothing that blocks from DllMain, which
  * includes the static destructors of a DLL; once the process is exiting, such calls do nothing and return -23.
@@ -213,7 +215,8 @@ KX_P2P_API kx_p2p_session_handle kx_p2p_agent_create_session_v1(const kx_p2p_age
  * Ends the session with its port at once and resets its connections. Calls that wait on it in other threads return
  * -23, and its event callback is not called after this returns.
  *
- * Blocks briefly. Returns 0, or -8 for an unknown handle.
+ * Blocks briefly. Returns 0; -8 for an unknown handle; -7 when another thread destroys the same handle at the same
+ * time, of which one call returns 0.
  */
 KX_P2P_API int kx_p2p_agent_destroy_session(kx_p2p_session_handle handle);
 

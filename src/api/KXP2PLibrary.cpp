@@ -98,6 +98,7 @@ int kx_p2p_agent_init_v1(const kx_p2p_agent_init_param* param) {
 
 int kx_p2p_agent_uninit(const char* json) {
     return blocking(__func__, [json]() -> int {
+        if (api::refused_within_a_call("kx_p2p_agent_uninit")) return kx_p2p_fail;
         KX_LOG_INFO("<kx_p2p_agent_uninit> success");
         return json == nullptr || kx::parse_json_object(json, kx::application_text) ? api::shut_down()
                                                                                     : kx_p2p_parse_json_err;

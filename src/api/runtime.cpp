@@ -185,9 +185,13 @@ int initialise(const kx_p2p_agent_init_param& param) {
     return kx_p2p_success;
 }
 
+bool refused_within_a_call(const char* name) {
+    if (calls_on_this_thread == 0) return false;
+    KX_LOG_ERROR("===<{}>, called_from_a_callback", name);
+    return true;
+}
+
 int shut_down() {
-    // From the status callback inside kx_p2p_register_id(), whose call this would wait for.
-    if (calls_on_this_thread != 0) return kx_p2p_fail;
     // From an exit handler, while an uninit that the exit has stopped holds the transition.
     if (const std::lock_guard lock(state().mutex); state().exiting) return kx_p2p_success;
     const std::lock_guard transition(state().transition);

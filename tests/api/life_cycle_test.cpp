@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -72,6 +73,28 @@ TEST(LifeCycle, RefusesBadDevicesAndStaleHandles) {
     EXPECT_EQ(kx_p2p_agent_destroy_session(handle), 0);
     EXPECT_EQ(kx_p2p_agent_destroy_session(handle), -8);
     EXPECT_EQ(kx_p2p_agent_stop_connect(handle, nullptr), -8);
+    EXPECT_EQ(kx_p2p_agent_uninit(nullptr), 0);
+}
+
+// One destroy ends the session. Another that began before it had forgotten the handle finds the session gone, and one
+// that began after finds the handle unknown.
+TEST(LifeCycle, OneOfTwoThreadsThatDestroyAHandleEndsItsSession) {
+    ASSERT_EQ(kx_p2p_agent_init(nullptr), 0);
+    for (int round = 0; round < 100; ++round) {
+        const kx_p2p_session_handle handle = kx_p2p_agent_create_session(device);
+        std::promise<void> go;
+        const std::shared_future<void> started = go.get_future().share();
+        const auto destroy = [handle, started] {
+            started.wait();
+            return kx_p2p_agent_destroy_session(handle);
+        };
+        auto other = std::async(std::launch::async, destroy);
+        auto one = std::async(std::launch::async, destroy);
+        go.set_value();
+        const std::multiset<int> results{one.get(), other.get()};
+        ASSERT_EQ(results.count(0), 1U) << round;
+        ASSERT_THAT(results, testing::Contains(testing::AnyOf(-7, -8))) << round;
+    }
     EXPECT_EQ(kx_p2p_agent_uninit(nullptr), 0);
 }
 

@@ -417,9 +417,11 @@ const field_row field_rows[] = {
           },
       .path = kx_p2p_kind_punched}},
     {"relay_uuid_empty", set(answer::relay, "uuid", "")},
-    // The move to the punched path names the relay by its uuid.
-    {"relay_uuid_of_a_mebibyte", set(answer::relay, "uuid", long_text())},
-    {"relay_id_of_a_mebibyte", set(answer::relay, "id", long_text())},
+    // Each move to the punched path names the relay by its uuid, and each relay server is sent the id: past 64 KiB
+    // the relay is refused. The bed keeps the uuid of every answer, which it ends with the answer's number, so that
+    // one of a MiB would grow the heap that is measured by as much for each answer.
+    {"relay_uuid_past_its_bound", refused_relay("uuid", long_text().substr(0, 64 * KiB))},
+    {"relay_id_of_a_mebibyte", refused_relay("id", long_text())},
     {"relay_random_minus_one", refused_relay("random", -1)},
     {"relay_report_log_minus_one", set(answer::relay, "report_log", -1)},
 };

@@ -38,6 +38,27 @@ TEST_F(host, is_refused_in_a_callback_instead_of_deadlocked) {
     EXPECT_THAT(log_after_uninit(), testing::HasSubstr("===<kx_p2p_agent_uninit>, called_from_a_callback"));
 }
 
+// The status callback that a registration makes on the caller's thread may call what blocks, but for uninit, which
+// would wait for the registration to return.
+TEST_F(host, may_not_uninit_from_the_status_callback_on_its_own_thread) {
+    struct calls {
+        std::thread::id registering = std::this_thread::get_id();
+        std::vector<int> results;
+    } made;
+    const auto call_back = [](const char*, int, void* user) {
+        auto& calls = *static_cast<struct calls*>(user);
+        if (std::this_thread::get_id() != calls.registering) return;
+        calls.results = {kx_p2p_agent_check_device_online(device_json.c_str()), kx_p2p_agent_uninit(nullptr)};
+    };
+    add_device();
+    init("", call_back, &made);
+    // Its state is known, so that the registration reports it at once.
+    const auto known = connected_session();
+    kx_p2p_register_id((R"({"ids": [")" + device_id + R"("]})").c_str());
+    EXPECT_THAT(made.results, testing::ElementsAre(0, -1));
+    EXPECT_THAT(log_after_uninit(), testing::HasSubstr("===<kx_p2p_agent_uninit>, called_from_a_callback"));
+}
+
 TEST_F(host, may_throw_from_a_callback_without_harming_the_connection) {
     kx_p2p_session_handle handle = 0;
     raise_event(

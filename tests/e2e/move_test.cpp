@@ -86,10 +86,13 @@ TEST_F(moving, bytes_that_overtake_the_relay_wait_their_turn) {
     EXPECT_THAT(messages(v1::type::end), ElementsAre("\x0b\x24\0\0\0{\n\t\"conv\" : 1,\n\t\"uuid\" : \"punch-1\"\n}"s));
 }
 
-// The change request names the relay by its uuid, a MiB of it here, while the relay kept in reserve is paired too.
-TEST_F(moving, a_uuid_of_a_mebibyte_names_the_relay_of_its_own_connection) {
+// The change request names the relay by its uuid, as long as a relay answer's may be here, while the relay kept in
+// reserve is paired too.
+TEST_F(moving, the_longest_uuid_names_the_relay_of_its_own_connection) {
+    // The bed ends each answer's uuid with the answer's number.
+    const std::size_t longest = 64 * KiB - 1;
     std::string form = "\0\n\x1b[2J"s;
-    form.append(MiB, 'x');
+    form.resize(longest, 'x');
     bed.call([&] { service.relay_answer["uuid"] = form; });
     auto link = open_on_relay();
     ASSERT_EVENTUALLY(messages(v1::type::relay_service).size() == 2);
@@ -98,7 +101,7 @@ TEST_F(moving, a_uuid_of_a_mebibyte_names_the_relay_of_its_own_connection) {
     EXPECT_TRUE(link.carries(KiB));
 
     std::string escaped = R"(\u0000\n\u001b[2J)";
-    escaped.append(MiB, 'x').append("1");
+    escaped.append(longest - 6, 'x').append("1");
     const auto changes = messages(v1::type::change);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_TRUE(same_bytes(changes[0], v1::message(v1::type::change, "{\n\t\"uuid\" : \"" + escaped + "\"\n}")));

@@ -32,13 +32,16 @@ constexpr std::size_t longest_line = 4 * KiB;
 
 const std::string forging_id = "wva000000000000002";
 
+/// The longest uuid and id that a relay answer may hold, for the relay attempt to go on and log them.
+constexpr std::size_t longest_relay_text = 64 * KiB;
+
 /// Each server that the answer lists is forged: the attempt fails once it has tried them. A log line shows a server by
 /// what lies before the first dot of its address and after the last.
 Json::Value forged_answer(Json::Value answer) {
     answer["server_list"] = parse_json(R"([{"port": 443}])");
     answer["server_list"][0]["ip"] = forged() + "." + forged();
-    answer["uuid"] = forged();
-    answer["id"] = forged();
+    answer["uuid"] = forged(longest_relay_text);
+    answer["id"] = forged(longest_relay_text);
     answer["create_time"] = 1000;
     return answer;
 }

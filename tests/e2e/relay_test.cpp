@@ -59,6 +59,38 @@ TEST_F(relay, messages_and_outcome_document_are_as_the_service_expects) {
     EXPECT_EQ(servers[server_address(1)], "pair wait: connect host state");
 }
 
+// Each relay server is sent the id, and each connection that moves to a punched path names its relay by the uuid. An
+// answer whose id or uuid is longer than 64 KiB is refused, as one without servers is, and the relay asked for again.
+TEST_F(relay, takes_an_id_and_a_uuid_up_to_their_bound_and_asks_again_past_it) {
+    constexpr std::size_t bound = 64 * KiB;
+    const std::string id(bound, 'i');
+    // The bed ends each answer's uuid with the answer's number, of one digit here.
+    const std::string uuid(bound - 1, 'u');
+    ON_BED(service.relay_answer["id"] = id + "i");
+    init(R"(, "only_relay_mode": true)");
+    const auto device = connected_session();
+    EXPECT_EQ(device->map(), -1);
+    ASSERT_EVENTUALLY(requests(relay_url).size() >= 2);
+
+    const std::size_t asked = bed.call([&] {
+        service.relay_answer["id"] = id;
+        service.relay_answer["uuid"] = uuid + "u";
+        return service.signalling.requests(relay_url).size();
+    });
+    ASSERT_EVENTUALLY(requests(relay_url).size() >= asked + 2);
+    EXPECT_THAT(messages(v1::type::relay_verify), testing::IsEmpty());
+
+    ON_BED(service.relay_answer["uuid"] = uuid);
+    EXPECT_TRUE(open().carries(KiB));
+    ASSERT_THAT(messages(v1::type::relay_verify), testing::Not(testing::IsEmpty()));
+    const std::string verify = messages(v1::type::relay_verify).at(0);
+    EXPECT_EQ(verify.substr(0, 5), "\x65\x17\0\x01\0"s);
+    EXPECT_TRUE(verify.ends_with("\0\0"s + id));
+    const std::string log = log_after_uninit();
+    EXPECT_THAT(log, testing::HasSubstr("<init_turn_info>, id_longer_than_65536"));
+    EXPECT_THAT(log, testing::HasSubstr("<init_turn_info>, uuid_longer_than_65536"));
+}
+
 TEST_F(relay, the_second_server_stands_in_and_with_both_silent_the_failure_is_reported) {
     bed.call([&] {
         service.relay_answer["server_list"][1]["time"] = 100;

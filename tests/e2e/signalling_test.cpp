@@ -261,6 +261,28 @@ TEST_F(registered_ids, registered_before_init_are_reported_once_it_has_run) {
     ASSERT_EVENTUALLY(latest() == R"({"status":{"wva000000000000001":0}})");
 }
 
+// A service may say more of each device than the three members that the library reads, and a reader of JSON passes
+// over what it does not know. Its times and addresses hold colons, which count as much as members do.
+TEST_F(registered_ids, are_reported_whatever_a_service_adds_to_each_state) {
+    bed.call([&] {
+        service.signalling.more_members = parse_json(R"({"last_seen": "2026-12-30 20:45:08", "since": "08:00:00",
+            "firmware": "3.1.4", "hardware": "v2", "model": "cam", "battery": 87, "signal": -61, "channel": 6,
+            "uptime": 36000, "ip": "192.168.1.20", "mac": "00:11:22:33:44:55", "region": "a"})");
+    });
+    Json::Value registration;
+    Json::Value reported;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = fmt::format("wva{:015}", i);
+        set_presence(id, presence::sleeping);
+        registration["ids"].append(id);
+        reported["status"][id] = kx_p2p_id_sleep_online;
+    }
+    init("", keep, this);
+    kx_p2p_register_id(json_text(registration).c_str());
+    ASSERT_EVENTUALLY(parse_json(latest()) == reported);
+    EXPECT_EQ(session("wva000000000000007").connect(), -51);
+}
+
 // The application may free the callback's `user` as soon as uninit has returned.
 TEST_F(registered_ids, are_not_reported_once_uninit_has_returned) {
     static std::atomic<int> reports = 0;

@@ -45,10 +45,7 @@ std::chrono::milliseconds p2p_stun_config::read_after_try(kx::json_reader& answe
 bool p2p_stun_config::init_iot_config(const std::string& desc, const Json::Value& body) {
     kx::json_reader answer(body);
     if (!read_common(desc, "<init_stun_info>", answer, false)) return false;
-    if (uuid.value().size() > longest_uuid) {
-        KX_LOG_TO(log, error, "sdk-net ", desc, "<init_stun_info>, uuid_longer_than_{}", longest_uuid);
-        return false;
-    }
+    if (!within(desc, "<init_stun_info>", "uuid", uuid, longest_uuid)) return false;
 
     for (const Json::Value& element : answer.value("retransmit")) {
         if (retransmit.size() == max_retransmits) break;

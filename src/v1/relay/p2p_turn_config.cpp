@@ -3,6 +3,11 @@
 namespace kx_p2p_v1 {
 namespace {
 
+/// The verify message to each relay server carries the id, and the change message of each connection that moves to a
+/// punched path carries the uuid. A sound service's take some dozens of bytes; at this bound the verify messages of
+/// one answer queue at most 2 MiB for its servers, however slowly they read.
+constexpr std::size_t longest_text = 64 * 1024;
+
 const p2p_turn_config& usual() {
     static const p2p_turn_config defaults;
     return defaults;
@@ -20,7 +25,8 @@ bool p2p_turn_config::init_iot_config(const std::string& desc, const Json::Value
     work_heartbeat_time = heartbeat_within(read_duration(answer, "work_heartbeat_time", usual().work_heartbeat_time),
                                            work_heartbeat_timeout);
     id = kx::outside_text(answer.text("id"));
-    return answer.ok();
+    if (!within(desc, "<init_turn_info>", "uuid", uuid, longest_text)) return false;
+    return within(desc, "<init_turn_info>", "id", id, longest_text) && answer.ok();
 }
 
 }  // namespace kx_p2p_v1

@@ -17,10 +17,14 @@ constexpr std::uint64_t frame_size_limit = 0x1000000;
 /// A head names a url, a request kind, a result, a device and the hops of a call; a sound service's few more keys fit
 /// many times over.
 constexpr kx::json_bound head_bound{256};
-/// A push tells of the devices that the connection watches, three members each; an element may hold many more, and
-/// the floor leaves room for devices that were not asked for.
-constexpr std::size_t values_per_device = 32;
-constexpr std::size_t least_push_values = 1024;
+/// A push tells of the devices that the connection watches, three members each, beside which a service may add members
+/// of its own that a reader passes over: times, versions and addresses, whose colons and commas count too. Two dozen
+/// such members fit in each device's share.
+constexpr std::size_t values_per_device = 64;
+/// Whatever the number watched, a push may hold as many values as an answer: room for thousands of devices that say
+/// more than they must, and for devices that were not asked for. The densest text that passes costs the tree some
+/// 6 MiB, and a denser one is refused for the price of counting it.
+constexpr std::size_t least_push_values = 65536;
 
 net_msg make_frame(std::string_view head, std::string_view body) {
     net_msg frame;
@@ -83,8 +87,8 @@ std::optional<iot_head> parse_iot_head(std::string_view text) {
     return head;
 }
 
-push_body parse_device_statuses(std::string_view body, std::size_t watched, device_statuses& statuses) {
-    const auto devices = kx::parse_json(body, {std::max(least_push_values, values_per_device * watched)});
+push_body parse_device_statuses(std::string_view body, const device_statuses& watched, device_statuses& statuses) {
+    const auto devices = kx::parse_json(body, {std::max(least_push_values, values_per_device * watched.size())});
     if (!devices || !devices->isArray()) return push_body::unreadable;
     for (const Json::Value& device : *devices) {
         kx::json_reader reader(device);
@@ -92,7 +96,8 @@ push_body parse_device_statuses(std::string_view body, std::size_t watched, devi
         const bool online = reader.low32("online") == 1;
         const bool asleep = reader.boolean("sleep_online");
         if (!reader.ok()) return push_body::malformed;
-        if (did.empty()) continue;
+        // Passed over before it is kept, since a push may name many more devices, and at length.
+        if (!watched.contains(did)) continue;
         statuses.emplace(std::move(did), online ? kx_p2p_success : asleep ? kx_p2p_id_sleep_online : kx_p2p_id_offline);
     }
     return push_body::valid;

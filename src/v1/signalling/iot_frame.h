@@ -64,8 +64,8 @@ using device_statuses = std::map<std::string, int>;
 
 enum class push_body { valid, unreadable, malformed };
 
-/// `watched` is the number of devices that the connection has asked for. A body that holds more values than they could
-/// fill is unreadable.
-push_body parse_device_statuses(std::string_view body, std::size_t watched, device_statuses& statuses);
+/// Gives the statuses of the devices in `watched`, those that the connection has asked for; the others are passed over.
+/// A body that holds more values than a push for them could mean is unreadable.
+push_body parse_device_statuses(std::string_view body, const device_statuses& watched, device_statuses& statuses);
 
 }  // namespace kx_p2p_v1

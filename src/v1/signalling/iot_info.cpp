@@ -126,12 +126,11 @@ int iot_info::handle_push(const iot_head& head, std::string_view body) {
         return kx_p2p_success;
     }
     device_statuses pushed;
-    if (const push_body verdict = parse_device_statuses(body, statuses_.size(), pushed); verdict != push_body::valid) {
+    // Only devices that were asked for here are kept: each is subscribed again on every new connection.
+    if (const push_body verdict = parse_device_statuses(body, statuses_, pushed); verdict != push_body::valid) {
         KX_NET_WARN("<dispatch_msg>, parse_sub_dev_state_json_body_failed");
         return verdict == push_body::malformed ? kx_p2p_parse_json_err : kx_p2p_success;
     }
-    // Only devices that were asked for here are kept: each is subscribed again on every new connection.
-    std::erase_if(pushed, [this](const auto& device) { return !statuses_.contains(device.first); });
 
     device_statuses changed;
     std::string listing;

@@ -25,6 +25,13 @@ std::optional<Json::Value> parse_attempt_answer(std::string_view body) {
     return kx::parse_json(body, answer_bound);
 }
 
+bool attempt_config::within(const std::string& desc, std::string_view step, std::string_view key,
+                            const kx::outside_text& text, std::size_t longest) {
+    if (text.value().size() <= longest) return true;
+    KX_LOG_TO(log, error, "sdk-net ", desc, "{}, {}_longer_than_{}", step, key, longest);
+    return false;
+}
+
 bool attempt_config::read_common(const std::string& desc, std::string_view step, kx::json_reader& answer,
                                  bool with_delays) {
     if (!answer.has("server_list")) {

@@ -73,6 +73,11 @@ protected:
         return std::min(interval, std::max(timeout / 2, std::chrono::milliseconds(1)));
     }
 
+    /// Whether `text`, the answer's `key`, is at most `longest` bytes. A longer one is refused with a log line, and so
+    /// is the answer, which the attempt then asks for again like any other that it cannot use.
+    static bool within(const std::string& desc, std::string_view step, std::string_view key,
+                       const kx::outside_text& text, std::size_t longest);
+
     /// Appends the answer's servers and reads the members above. `desc` and `step` are for the log.
     bool read_common(const std::string& desc, std::string_view step, kx::json_reader& answer, bool with_delays);
 };

@@ -130,7 +130,7 @@ void signalling_server::push(client& to, const std::set<std::string>& ids) {
     for (const auto& id : ids) {
         const presence state = presences_.try_emplace({to.region, id}, presence::offline).first->second;
         if (state == presence::unreported) continue;
-        Json::Value& entry = states.append(Json::objectValue);
+        Json::Value& entry = states.append(more_members);
         entry["did"] = id;
         entry["online"] = state == presence::online ? 1 : 0;
         entry["sleep_online"] = state == presence::sleeping;

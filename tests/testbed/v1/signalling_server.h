@@ -50,6 +50,9 @@ public:
 
     /// To every connection.
     void send_raw(std::string_view bytes);
+
+    /// Members of the service's own that each pushed state carries beside the three that a client reads.
+    Json::Value more_members{Json::objectValue};
     void drop_connections();
 
 private:

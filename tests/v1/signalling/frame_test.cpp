@@ -48,14 +48,50 @@ TEST(IotFrame, TheSequenceNumberIsTheLastElementOfVia) {
     EXPECT_FALSE(parse_iot_head(R"({"via": ["7"]})"));
 }
 
-TEST(IotFrame, APushGivesTheFirstStatusOfEachDevice) {
+/// `count` devices that a connection has asked for, none of them yet reported.
+device_statuses watching(std::size_t count) {
+    device_statuses watched;
+    for (std::size_t i = 0; i < count; ++i) watched.emplace("wva" + std::to_string(i), -37);
+    return watched;
+}
+
+TEST(IotFrame, APushGivesTheFirstStatusOfEachDeviceAskedFor) {
+    const device_statuses watched = {{"a", -37}, {"b", -37}, {"c", -37}, {"d", -37}};
     device_statuses statuses;
     EXPECT_EQ(parse_device_statuses(R"([{"did": "a", "online": 1, "sleep_online": true}, {"did": "a"}, {"online": 1},
-                                        {"did": "b", "online": 2, "sleep_online": true}, {"did": "c"}])",
-                                    5, statuses),
+                                        {"did": "b", "online": 2, "sleep_online": true}, {"did": "c"},
+                                        {"did": "e", "online": 1}])",
+                                    watched, statuses),
               push_body::valid);
     EXPECT_EQ(status_json(statuses), R"({"status":{"a":0,"b":-51,"c":-22}})");
-    EXPECT_EQ(parse_device_statuses("[5]", 1, statuses), push_body::malformed);
+    EXPECT_EQ(parse_device_statuses("[5]", watched, statuses), push_body::malformed);
+}
+
+/// Empty objects, which a push may hold, counted as `values` values: a byte that may begin a value comes before "[" and
+/// before each "{}" but the first, and the colon of one member makes an even count.
+std::string push_counting(std::size_t values) {
+    std::string text = values % 2 == 0 ? R"([{"more": ""})" : "[{}";
+    for (std::size_t counted = values % 2 == 0 ? 4 : 3; counted < values; counted += 2) text += ", {}";
+    return text + "]";
+}
+
+// However few devices are watched, a push may hold as many values as an answer, and beyond that 64 for each device.
+TEST(IotFrame, APushIsRefusedOnlyPastItsBound) {
+    const struct {
+        std::size_t watched;
+        std::size_t values;
+        push_body verdict;
+    } rows[] = {
+        {0, 65536, push_body::valid},
+        {1, 65537, push_body::unreadable},
+        {2000, 128000, push_body::valid},
+        {2000, 128001, push_body::unreadable},
+    };
+    for (const auto& row : rows) {
+        device_statuses statuses;
+        EXPECT_EQ(parse_device_statuses(push_counting(row.values), watching(row.watched), statuses), row.verdict)
+            << row.watched << " watched, " << row.values << " values";
+    }
 }
 
 TEST(IdStatusTable, AZeroIdIsOfflineOnlyWhileEveryRegionSaysSo) {

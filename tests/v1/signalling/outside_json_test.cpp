@@ -35,8 +35,10 @@ TEST(OutsideJson, EachKindTakesTheLargestSoundTextAndNotOneOfManyMoreValues) {
          [](std::string_view text) { return parse_iot_head(text).has_value(); }},
         {"push", listed("[", watched, R"({{"did": "wva{:015}", "online": 1, "sleep_online": false}})", "]"),
          [](std::string_view text) {
+             device_statuses asked_for;
+             for (std::size_t i = 0; i < watched; ++i) asked_for.emplace(fmt::format("wva{:015}", i), -37);
              device_statuses statuses;
-             return parse_device_statuses(text, watched, statuses) == push_body::valid && statuses.size() == watched;
+             return parse_device_statuses(text, asked_for, statuses) == push_body::valid && statuses.size() == watched;
          }},
         {"address list", listed(R"({"port": 443, "ip_list": [)", 200, R"("10.0.{}.1")", "]}"),
          [](std::string_view text) { return parse_ip_list(text).size() == 200; }},
