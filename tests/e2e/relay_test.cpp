@@ -166,12 +166,12 @@ const std::vector<relay_end> relay_ends = {
     {"between_messages", four_kib_message, 0},
     {"after_1_byte_of_a_head", four_kib_message, 1},
     {"after_4_bytes_of_a_head", four_kib_message, 4},
-    {"after_a_head", four_kib_message, 5},
-    {"after_1_byte_of_4_KiB", four_kib_message, 6},
-    {"after_half_of_4_KiB", four_kib_message, 5 + 2 * KiB},
+    {"after_a_head", four_kib_message, v1::envelope_size},
+    {"after_1_byte_of_4_KiB", four_kib_message, v1::envelope_size + 1},
+    {"after_half_of_4_KiB", four_kib_message, v1::envelope_size + 2 * KiB},
     {"1_byte_short_of_4_KiB", four_kib_message, four_kib_message.size() - 1},
-    {"after_1_byte_of_1_MiB", one_mib_message, 6},
-    {"after_half_of_1_MiB", one_mib_message, 5 + MiB / 2},
+    {"after_1_byte_of_1_MiB", one_mib_message, v1::envelope_size + 1},
+    {"after_half_of_1_MiB", one_mib_message, v1::envelope_size + MiB / 2},
     {"1_byte_short_of_1_MiB", one_mib_message, one_mib_message.size() - 1},
 };
 
@@ -194,7 +194,7 @@ const std::vector<reader> readers = {
 
 /// How the device's relay ends.
 struct relay_close {
-    /// The device writes the rest of the message first.
+    /// The device writes the rest of the message first, once the row's part is on its way.
     bool finishing;
     /// The relay lets go of its socket at once, while the application's bytes are still arriving, and so answers them
     /// with a reset that may discard the last of its own.
@@ -216,7 +216,8 @@ protected:
         const auto device = mapped_session();
         const relay_end& end = GetParam();
         const std::size_t written = how.finishing ? end.message.size() : end.written;
-        const std::string sent = first + end.message.substr(0, written).substr(std::min<std::size_t>(written, 5));
+        const std::string sent =
+            first + end.message.substr(0, written).substr(std::min<std::size_t>(written, v1::envelope_size));
         const bool unfinished = written != 0 && written != end.message.size();
 
         std::vector<connection> links;
@@ -225,11 +226,17 @@ protected:
         for (const reader& way : readers) {
             connection& link = links.emplace_back(open());
             if (how.hasty) link.application.send(noise(5000, 6));
-            ON_BED([&, tunnel = far_end.tunnels().back()] {
+            const std::shared_ptr<v1::tunnel> tunnel = ON_BED(far_end.tunnels().back());
+            ON_BED([&] {
                 tunnel->write(first);
-                tunnel->write_raw(std::string_view(end.message).substr(0, written));
-                tunnel->close();
+                tunnel->write_raw(std::string_view(end.message).substr(0, end.written));
             }());
+            if (how.finishing) {
+                // So that the rest comes in reads of its own.
+                ASSERT_EVENTUALLY(tunnel->unsent() == 0);
+                ON_BED(tunnel->write_raw(std::string_view(end.message).substr(end.written)));
+            }
+            ON_BED(tunnel->close());
             reading.push_back(in_background([&link, &way] { return way.read(link.application); }));
         }
         for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -258,7 +265,8 @@ TEST_P(relay_ending, after_the_message_ends_the_application_cleanly_after_every_
 INSTANTIATE_TEST_SUITE_P(, relay_ending, testing::ValuesIn(relay_ends),
                          [](const testing::TestParamInfo<relay_end>& named) { return named.param.name; });
 
-/// A relay that lets go hastily ends with a reset or the end of the stream, whichever reaches the library first.
+/// A relay that lets go hastily ends with a reset or the end of the stream, whichever reaches the library first, so
+/// that only an end within a message has one outcome.
 class hasty_relay_ending : public relay_ending {};
 
 TEST_P(hasty_relay_ending, within_a_message_resets_the_application) {
