@@ -178,5 +178,135 @@ TEST_F(relay, a_stream_connection_is_warned_and_ended_at_its_time_limit) {
     EXPECT_TRUE(plain.carries(KiB));
 }
 
+/// How far the device's relay got with a data message when it ended.
+struct relay_end {
+    std::string name;
+    /// The message: its head, then the payload that the head announces.
+    std::string message;
+    /// Of the message, head included.
+    std::size_t written;
+};
+
+std::string data_message(std::string_view head, std::size_t payload, std::uint64_t seed) {
+    return std::string(head) + noise(payload, seed);
+}
+
+const std::string four_kib_message = data_message("\x01\x00\x10\x00\x00"s, 4 * KiB, 4);
+const std::string one_mib_message = data_message("\x01\x00\x00\x10\x00"s, MiB, 5);
+
+const std::vector<relay_end> relay_ends = {
+    {"between_messages", four_kib_message, 0},
+    {"after_1_byte_of_a_head", four_kib_message, 1},
+    {"after_4_bytes_of_a_head", four_kib_message, 4},
+    {"after_a_head", four_kib_message, v1::envelope_size},
+    {"after_1_byte_of_4_KiB", four_kib_message, v1::envelope_size + 1},
+    {"after_half_of_4_KiB", four_kib_message, v1::envelope_size + 2 * KiB},
+    {"1_byte_short_of_4_KiB", four_kib_message, four_kib_message.size() - 1},
+    {"after_1_byte_of_1_MiB", one_mib_message, v1::envelope_size + 1},
+    {"after_half_of_1_MiB", one_mib_message, v1::envelope_size + MiB / 2},
+    {"1_byte_short_of_1_MiB", one_mib_message, one_mib_message.size() - 1},
+};
+
+/// An application that reads its connection's bytes in one of the ways that change which comes first: the relay's end,
+/// its last bytes being written to the application, or the application's last read.
+struct reader {
+    std::string name;
+    std::function<std::string(tcp_socket&)> read;
+};
+
+const std::vector<reader> readers = {
+    {"at once", [](tcp_socket& application) { return application.receive_all(); }},
+    {"slowly", [](tcp_socket& application) { return application.receive_slowly(256 * KiB, [] { return true; }); }},
+    {"after a second",
+     [](tcp_socket& application) {
+         std::this_thread::sleep_for(1s);
+         return application.receive_all();
+     }},
+};
+
+/// How the device's relay ends.
+struct relay_close {
+    /// The device writes the rest of the message first, once the row's part is on its way.
+    bool finishing;
+    /// The relay lets go of its socket at once, while the application's bytes are still arriving, and so answers them
+    /// with a reset that may discard the last of its own.
+    bool hasty;
+};
+
+class relay_ending : public relay, public testing::WithParamInterface<relay_end> {
+protected:
+    /// On the connection of each reader the device writes a whole message and then the row's part of the next, and its
+    /// relay ends. Each reader must be shown what it was sent and then a reset, or, when the relay ended between
+    /// messages, the end of the stream.
+    void end_relays(relay_close how) {
+        shrink_kernel_buffers();
+        if (how.hasty) {
+            bed.call([&] {
+                for (auto& server : service.relay_servers) server.closes_hastily = true;
+            });
+        }
+        const auto device = mapped_session();
+        const relay_end& end = GetParam();
+        const std::size_t written = how.finishing ? end.message.size() : end.written;
+        const std::string sent =
+            first + end.message.substr(0, written).substr(std::min<std::size_t>(written, v1::envelope_size));
+        const bool unfinished = written != 0 && written != end.message.size();
+
+        std::vector<connection> links;
+        std::vector<std::future<std::string>> reading;
+        links.reserve(readers.size());
+        for (const reader& way : readers) {
+            connection& link = links.emplace_back(open());
+            if (how.hasty) link.application.send(noise(5000, 6));
+            const std::shared_ptr<v1::tunnel> tunnel = ON_BED(far_end.tunnels().back());
+            ON_BED([&] {
+                tunnel->write(first);
+                tunnel->write_raw(std::string_view(end.message).substr(0, end.written));
+            }());
+            if (how.finishing) {
+                // So that the rest comes in reads of its own.
+                ASSERT_EVENTUALLY(tunnel->unsent() == 0);
+                ON_BED(tunnel->write_raw(std::string_view(end.message).substr(end.written)));
+            }
+            ON_BED(tunnel->close());
+            reading.push_back(in_background([&link, &way] { return way.read(link.application); }));
+        }
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            SCOPED_TRACE(readers[i].name);
+            const std::string received = reading[i].get();
+            if (how.hasty) {
+                EXPECT_TRUE(sent.starts_with(received));
+            } else {
+                EXPECT_TRUE(same_bytes(received, sent));
+            }
+            EXPECT_EQ(links[i].application.how_it_ended(), unfinished ? ending::reset : ending::clean);
+        }
+    }
+
+    const std::string first = noise(3 * KiB, 3);
+};
+
+TEST_P(relay_ending, within_a_message_resets_the_application_after_the_bytes_handed_on) {
+    end_relays({.finishing = false, .hasty = false});
+}
+
+TEST_P(relay_ending, after_the_message_ends_the_application_cleanly_after_every_byte) {
+    end_relays({.finishing = true, .hasty = false});
+}
+
+INSTANTIATE_TEST_SUITE_P(, relay_ending, testing::ValuesIn(relay_ends),
+                         [](const testing::TestParamInfo<relay_end>& named) { return named.param.name; });
+
+/// A relay that lets go hastily ends with a reset or the end of the stream, whichever reaches the library first, so
+/// that only an end within a message has one outcome.
+class hasty_relay_ending : public relay_ending {};
+
+TEST_P(hasty_relay_ending, within_a_message_resets_the_application) {
+    end_relays({.finishing = false, .hasty = true});
+}
+
+INSTANTIATE_TEST_SUITE_P(, hasty_relay_ending, testing::ValuesIn(relay_ends.begin() + 1, relay_ends.end()),
+                         [](const testing::TestParamInfo<relay_end>& named) { return named.param.name; });
+
 }  // namespace
 }  // namespace e2e

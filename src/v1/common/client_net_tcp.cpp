@@ -114,7 +114,7 @@ void client_net<tcp>::read() {
 
 void client_net<tcp>::handle_read(const error_code& error, std::size_t count) {
     if (error) {
-        end_.note_input_end(error == boost::asio::error::eof && received_.empty());
+        end_.note_input_end(error == boost::asio::error::eof && received_.empty() && !within_message());
         input_error_ = error;
         // A reset may have reached the write alone, whose result then tells what this end was.
         if (!end_.writing()) end_session();

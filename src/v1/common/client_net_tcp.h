@@ -49,6 +49,9 @@ protected:
     /// Consumes the complete messages in `received`, and sets `got` when they count as traffic. A result other than 0
     /// stops the client.
     virtual int unpacker(byte_buffer& received, bool& got) = 0;
+    /// Whether the bytes taken so far end inside a message, which the read buffer does not show when a subclass hands a
+    /// message on in pieces as they arrive. An end of the stream there cuts the message short.
+    virtual bool within_message() const { return false; }
 
     /// From now on nothing is read while `backlog` is full.
     void pace_reading_by(std::shared_ptr<kx::backlog> backlog) { pace_ = std::move(backlog); }

@@ -52,6 +52,7 @@ private:
     int packer_first_msg(net_msg& message) override;
     int packer_heart_beat(net_msg& message) override;
     int unpacker(byte_buffer& received, bool& got) override;
+    bool within_message() const override { return cutter_.within_message(); }
     void on_timer() override;
 
     int dispatch_msg(const envelope& message);

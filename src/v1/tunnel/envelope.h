@@ -123,6 +123,10 @@ public:
         }
     }
 
+    /// Whether the bytes cut so far end inside a data message, whose head, and whatever came of its payload, have left
+    /// the buffer.
+    bool within_message() const { return data_left_ > 0; }
+
 private:
     static bool starts_data(byte_view bytes) {
         return bytes.size() >= envelope::header_size && bytes.front() == static_cast<std::uint8_t>(message_type::data);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <type_traits>
 
 #include "v1/tunnel/session_p2p_util.h"
@@ -101,6 +102,21 @@ TEST(Tunnel, DataIsHandedOnAsItArrivesAndControlMessagesWhole) {
         } else if (chunk == 1 || chunk == stream.size()) {
             EXPECT_EQ(out.buffers_taken, 0U) << chunk;
         }
+    }
+}
+
+TEST(Tunnel, TheCutterKnowsAfterEveryByteWhetherAMessageIsUnderWay) {
+    // Data, a heartbeat and data again: only after 0, 8, 13 and 20 bytes does the stream end between messages.
+    const std::string stream = "\x01\x03\0\0\0abc"s + "\x64\0\0\0\0"s + "\x01\x02\0\0\0yz"s;
+    const std::set<std::size_t> between_messages = {0, 8, 13, 20};
+    for (std::size_t end = 0; end <= stream.size(); ++end) {
+        envelope_cutter cutter;
+        byte_buffer received;
+        for (const char byte : stream.substr(0, end)) {
+            received.append(std::string_view(&byte, 1));
+            ASSERT_EQ(cutter.cut(received, [](auto&&) { return kx_p2p_success; }), 0);
+        }
+        EXPECT_EQ(received.empty() && !cutter.within_message(), between_messages.contains(end)) << end;
     }
 }
 
