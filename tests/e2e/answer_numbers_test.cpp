@@ -116,12 +116,15 @@ public:
         EXPECT_TRUE(plain.carries(KiB));
         EXPECT_TRUE(stream.carries(KiB));
         EXPECT_LE(after.requests - before.requests, row_.requests);
-        // The bed's servers and NATs run in this process too.
-        EXPECT_LE(after.cpu - before.cpu, watched / busy_part);
+        // The bed's servers and NATs run in this process too, and the kernel's time for each datagram that crosses
+        // them, which a port search sends by the ten thousand, is charged to it.
+        const std::uint64_t datagrams = after.datagrams - before.datagrams;
+        EXPECT_LE(after.cpu - before.cpu, watched / busy_part + datagrams * kernel_time_per_datagram)
+            << datagrams << " datagrams";
         EXPECT_LE(after.sockets, before.sockets);
         EXPECT_LE(after.heap, before.heap + 4 * MiB);
         if (row_.datagram_rate != 0) {
-            EXPECT_LE((after.datagrams - before.datagrams) * 1000 / watched.count(), row_.datagram_rate);
+            EXPECT_LE(datagrams * 1000 / watched.count(), row_.datagram_rate);
         }
         if (row_.longest_syn != 0) {
             for (const std::string& syn : test_.messages(testbed::v1::type::syn))
@@ -137,6 +140,8 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds watched = 5s;
+    /// Sending a datagram and passing it through the lab's two NATs and their connection tracking: some 25 us here.
+    static constexpr std::chrono::microseconds kernel_time_per_datagram{30};
     /// Of the time watched, at most this part is spent working. A sanitizer's build does the same work more slowly.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static constexpr int busy_part = 2;
