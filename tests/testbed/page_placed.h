@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,41 +17,28 @@ namespace testbed {
 /// kernel's buffers begin too, every copy between the two is slower still.
 class page_placed {
 public:
-    explicit page_placed(std::size_t size) : page_placed(size, usual_offset) {}
+    explicit page_placed(std::size_t size)
+        : page_(static_cast<char*>(::operator new[](offset + size, page_size))), size_(size) {}
 
     explicit page_placed(std::string_view bytes) : page_placed(bytes.size()) {
         std::memcpy(data(), bytes.data(), bytes.size());
     }
 
-    /// A copy of `bytes` at the same place in its page as they lie in theirs. The C library copies a large block some
-    /// twenty times slower when its target lies a few bytes past its source within a page, as a payload does behind
-    /// a message's header; at the same place the copy runs at full speed.
-    static page_placed alike(std::string_view bytes) {
-        page_placed copy(bytes.size(), reinterpret_cast<std::uintptr_t>(bytes.data()) % page_bytes);
-        std::memcpy(copy.data(), bytes.data(), bytes.size());
-        return copy;
-    }
-
-    char* data() const { return page_.get() + offset_; }
+    char* data() const { return page_.get() + offset; }
     std::size_t size() const { return size_; }
     std::span<char> room() const { return {data(), size_}; }
     std::string_view bytes() const { return {data(), size_}; }
 
 private:
-    static constexpr std::size_t page_bytes = 4096;
-    static constexpr std::align_val_t page_size{page_bytes};
-    static constexpr std::size_t usual_offset = 16;
+    static constexpr std::align_val_t page_size{4096};
+    static constexpr std::size_t offset = 16;
 
     struct release {
         void operator()(char* page) const { ::operator delete[](page, page_size); }
     };
 
-    page_placed(std::size_t size, std::size_t offset)
-        : page_(static_cast<char*>(::operator new[](offset + size, page_size))), size_(size), offset_(offset) {}
-
     std::unique_ptr<char[], release> page_;
     std::size_t size_;
-    std::size_t offset_;
 };
 
 }  // namespace testbed

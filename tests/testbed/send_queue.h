@@ -1,22 +1,26 @@
 // What a socket channel has still to write.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include "testbed/page_placed.h"
 
 namespace testbed {
 
 /// Bytes that wait for one gathered write. The bed forwards every byte of a bulk transfer, and what it copies on the
-/// way must not slow it down: a large part gets a buffer of its own at its source's place in a page
-/// (page_placed::alike()), however the parts before it add up. Small parts, which the C library copies by means whose
-/// speed does not hang on placement, are gathered into one buffer, so that many of them leave in few pieces.
+/// way must not slow it down. The C library copies a large part some twenty times slower when its target lies a few
+/// bytes past its source within a page, as a payload queued behind a message's header would, so each large part gets a
+/// buffer of its own and lies there at its source's place in a page. Those buffers are used again, since fresh memory
+/// costs the kernel more than the copy. Small parts, which the C library copies by means whose speed does not hang on
+/// placement, are gathered into one buffer, so that many of them leave in few pieces.
 class send_queue {
 public:
     /// From about this size on the C library copies with a string instruction, which is slow at some placements.
@@ -25,13 +29,10 @@ public:
     void append(std::string_view part) {
         if (part.empty()) return;
         size_ += part.size();
-        if (part.size() >= own_buffer_size) {
-            pieces_.emplace_back(page_placed::alike(part));
-        } else if (auto* gathered = pieces_.empty() ? nullptr : std::get_if<std::string>(&pieces_.back())) {
-            gathered->append(part);
-        } else {
-            pieces_.emplace_back(std::string(part));
-        }
+        if (part.size() >= own_buffer_size) return append_placed(part);
+        if (pieces_.empty() || pieces_.back().own.memory) pieces_.emplace_back();
+        pieces_.back().gathered.append(part);
+        pieces_.back().bytes = pieces_.back().gathered;
     }
 
     bool empty() const { return size_ == 0; }
@@ -41,10 +42,7 @@ public:
     std::vector<boost::asio::const_buffer> buffers() const {
         std::vector<boost::asio::const_buffer> views;
         views.reserve(pieces_.size());
-        for (const auto& piece : pieces_) {
-            const std::string_view bytes = std::visit([](const auto& held) { return view(held); }, piece);
-            views.emplace_back(bytes.data(), bytes.size());
-        }
+        for (const piece& queued : pieces_) views.emplace_back(queued.bytes.data(), queued.bytes.size());
         return views;
     }
 
@@ -53,17 +51,64 @@ public:
         size_ = 0;
     }
 
+    /// Swaps the queued bytes; each queue keeps its spare buffers.
     void swap(send_queue& other) noexcept {
         pieces_.swap(other.pieces_);
         std::swap(size_, other.size_);
     }
 
-private:
-    static std::string_view view(const std::string& gathered) { return gathered; }
-    static std::string_view view(const page_placed& own) { return own.bytes(); }
+    /// Empties `written` and keeps its buffers for the parts to come.
+    void recycle(send_queue& written) {
+        for (piece& done : written.pieces_) {
+            if (done.own.memory && spares_.size() < most_spares) spares_.push_back(std::move(done.own));
+        }
+        written.clear();
+    }
 
-    std::deque<std::variant<std::string, page_placed>> pieces_;
+private:
+    static constexpr std::size_t page_size = 4096;
+    /// A read of the bed's with room for its place in a page.
+    static constexpr std::size_t usual_room = 128 * 1024 + page_size;
+    static constexpr std::size_t most_spares = 16;
+
+    struct release {
+        void operator()(char* page) const { ::operator delete[](page, std::align_val_t{page_size}); }
+    };
+
+    struct placed_room {
+        std::unique_ptr<char[], release> memory;
+        std::size_t capacity = 0;
+    };
+
+    struct piece {
+        placed_room own;
+        std::string gathered;
+        std::string_view bytes;
+    };
+
+    void append_placed(std::string_view part) {
+        const std::size_t offset = reinterpret_cast<std::uintptr_t>(part.data()) % page_size;
+        const std::size_t needed = offset + part.size();
+        piece& placed = pieces_.emplace_back();
+        const auto fitting = std::find_if(spares_.begin(), spares_.end(),
+                                          [needed](const placed_room& room) { return room.capacity >= needed; });
+        if (fitting != spares_.end()) {
+            placed.own = std::move(*fitting);
+            spares_.erase(fitting);
+        } else {
+            const std::size_t capacity = std::max(needed, usual_room);
+            placed.own = {std::unique_ptr<char[], release>(
+                              static_cast<char*>(::operator new[](capacity, std::align_val_t{page_size}))),
+                          capacity};
+        }
+        char* const target = placed.own.memory.get() + offset;
+        std::memcpy(target, part.data(), part.size());
+        placed.bytes = {target, part.size()};
+    }
+
+    std::deque<piece> pieces_;
     std::size_t size_ = 0;
+    std::vector<placed_room> spares_;
 };
 
 }  // namespace testbed

@@ -144,7 +144,7 @@ private:
     }
 
     void handle_written(const boost::system::error_code& error) {
-        in_flight_.clear();
+        queued_.recycle(in_flight_);
         if (error) {
             broken_ = true;
             queued_.clear();
