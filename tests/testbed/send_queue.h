@@ -16,11 +16,11 @@
 namespace testbed {
 
 /// Bytes that wait for one gathered write. The bed forwards every byte of a bulk transfer, and what it copies on the
-/// way must not slow it down. The C library copies a large part some twenty times slower when its target lies a few
-/// bytes past its source within a page, as a payload queued behind a message's header would, so each large part gets a
-/// buffer of its own and lies there at its source's place in a page. Those buffers are used again, since fresh memory
-/// costs the kernel more than the copy. Small parts, which the C library copies by means whose speed does not hang on
-/// placement, are gathered into one buffer, so that many of them leave in few pieces.
+/// way must not slow it down. On some processors the C library copies a large part many times slower when its target
+/// lies a few bytes past its source within a page, as a payload queued behind a message's header would, so each large
+/// part gets a buffer of its own and lies there at its source's place in a page. Those buffers are used again, since
+/// fresh memory costs the kernel more than the copy. Small parts, which the C library copies by means whose speed does
+/// not hang on placement, are gathered into one buffer, so that many of them leave in few pieces.
 class send_queue {
 public:
     /// From about this size on the C library copies with a string instruction, which is slow at some placements.
