@@ -280,7 +280,8 @@ TEST_P(byte_path, holds_no_more_memory_than_its_limit_for_an_application_that_re
     }
     const std::size_t held = heap_in_use() - before;
     std::cout << "Taken: " << taken / KiB << " KiB, held in the heap: " << held / KiB << " KiB\n";
-    EXPECT_GE(taken, limit / 4);
+    // A quarter of its limit, less what its messages cost besides their buffers.
+    EXPECT_GE(taken, limit / 4 - MiB / 2);
     EXPECT_LT(held, limit + held_elsewhere);
 }
 

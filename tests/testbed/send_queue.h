@@ -1,7 +1,6 @@
 // What a socket channel has still to write.
 #pragma once
 
-#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <cstring>
@@ -67,9 +66,10 @@ public:
 
 private:
     static constexpr std::size_t page_size = 4096;
-    /// A read of the bed's with room for its place in a page.
-    static constexpr std::size_t usual_room = 128 * 1024 + page_size;
-    static constexpr std::size_t most_spares = 16;
+    /// Rooms are taken in steps of this, so that parts of about the same size fit in each other's.
+    static constexpr std::size_t room_step = 16 * 1024;
+    /// As many as a queue holds large parts of a read's size while the bed holds its sender back.
+    static constexpr std::size_t most_spares = 8;
 
     struct release {
         void operator()(char* page) const { ::operator delete[](page, std::align_val_t{page_size}); }
@@ -90,13 +90,18 @@ private:
         const std::size_t offset = reinterpret_cast<std::uintptr_t>(part.data()) % page_size;
         const std::size_t needed = offset + part.size();
         piece& placed = pieces_.emplace_back();
-        const auto fitting = std::find_if(spares_.begin(), spares_.end(),
-                                          [needed](const placed_room& room) { return room.capacity >= needed; });
+        // The smallest that fits, so that a small part does not take the room of a large one.
+        auto fitting = spares_.end();
+        for (auto room = spares_.begin(); room != spares_.end(); ++room) {
+            if (room->capacity >= needed && (fitting == spares_.end() || room->capacity < fitting->capacity)) {
+                fitting = room;
+            }
+        }
         if (fitting != spares_.end()) {
             placed.own = std::move(*fitting);
             spares_.erase(fitting);
         } else {
-            const std::size_t capacity = std::max(needed, usual_room);
+            const std::size_t capacity = (needed + room_step - 1) / room_step * room_step;
             placed.own = {std::unique_ptr<char[], release>(
                               static_cast<char*>(::operator new[](capacity, std::align_val_t{page_size}))),
                           capacity};
