@@ -104,6 +104,16 @@ TEST(Tunnel, DataIsHandedOnAsItArrivesAndControlMessagesWhole) {
     }
 }
 
+TEST(Tunnel, TheCutterStopsAtAnOversizedMessageAndAtARefusal) {
+    EXPECT_EQ(cut_in_chunks("\x01\x02\0\0\0ab\x01\xfb\xff\xff\0"s, 3).result, -39);
+    EXPECT_EQ(cut_in_chunks("\x01\xfb\xff\xff\xff"s, 5).result, -39);
+    const cut_result refused = cut_in_chunks("\x01\x02\0\0\0ab\x64\0\0\0\0\x01\x01\0\0\0z"s, 100, 100);
+    EXPECT_EQ(refused.result, kx_p2p_fail);
+    EXPECT_EQ(refused.seen, "ab");
+    // An empty data message is handed on as it is, for its receiver to judge.
+    EXPECT_EQ(cut_in_chunks("\x01\0\0\0\0"s, 5, 1).result, kx_p2p_fail);
+}
+
 TEST(Tunnel, AReadBufferGoesOnWholeOnceItsDataFillsAQuarterOfIt) {
     // The relay reads into buffers of 128 KiB; loopback brings 65,478 payload bytes or so at a time.
     const std::pair<std::size_t, bool> cases[] = {
@@ -134,16 +144,6 @@ TEST(Tunnel, AReadBufferGoesOnWholeOnceItsDataFillsAQuarterOfIt) {
         EXPECT_EQ(carried, payload);
         EXPECT_TRUE(received.empty());
     }
-}
-
-TEST(Tunnel, TheCutterStopsAtAnOversizedMessageAndAtARefusal) {
-    EXPECT_EQ(cut_in_chunks("\x01\x02\0\0\0ab\x01\xfb\xff\xff\0"s, 3).result, -39);
-    EXPECT_EQ(cut_in_chunks("\x01\xfb\xff\xff\xff"s, 5).result, -39);
-    const cut_result refused = cut_in_chunks("\x01\x02\0\0\0ab\x64\0\0\0\0\x01\x01\0\0\0z"s, 100, 100);
-    EXPECT_EQ(refused.result, kx_p2p_fail);
-    EXPECT_EQ(refused.seen, "ab");
-    // An empty data message is handed on as it is, for its receiver to judge.
-    EXPECT_EQ(cut_in_chunks("\x01\0\0\0\0"s, 5, 1).result, kx_p2p_fail);
 }
 
 }  // namespace
