@@ -1,6 +1,7 @@
 #include "bench/traffic.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "testbed/page_placed.h"
@@ -20,13 +21,51 @@ void expect(tcp_socket& sink, std::string_view sent) {
     if (sink.receive(sent.size()) != sent) throw std::runtime_error("what was sent did not arrive");
 }
 
-double receive_rate(tcp_socket& sink, clock::duration time) {
+/// The bytes of a bulk transfer, as both of its ends go through them: blocks of noise, each with its number in its
+/// first bytes, so that a lost, repeated or reordered block shows as well as a changed byte.
+class numbered_blocks {
+public:
+    numbered_blocks() { stamp(); }
+
+    /// What follows in the current block.
+    std::string_view ahead() const { return block_.bytes().substr(at_); }
+
+    void advance(std::size_t count) {
+        at_ += count;
+        if (at_ < block_size) return;
+        at_ = 0;
+        ++number_;
+        stamp();
+    }
+
+    /// Takes `received` as the bytes that follow, and throws unless they are.
+    void expect(std::string_view received) {
+        while (!received.empty()) {
+            const std::string_view expected = ahead().substr(0, received.size());
+            if (std::memcmp(received.data(), expected.data(), expected.size()) != 0) {
+                throw std::runtime_error("what arrived is not what was sent");
+            }
+            received.remove_prefix(expected.size());
+            advance(expected.size());
+        }
+    }
+
+private:
+    void stamp() { std::memcpy(block_.data(), &number_, sizeof number_); }
+
+    page_placed block_{e2e::noise(block_size, 3)};
+    std::size_t at_ = 0;
+    std::uint64_t number_ = 0;
+};
+
+double receive_rate(tcp_socket& sink, numbered_blocks& check, clock::duration time) {
     const page_placed room(block_size);
     std::size_t total = 0;
     const auto start = clock::now();
     while (clock::now() - start < time) {
         const std::size_t count = sink.receive_some(room.room());
         if (count == 0) throw std::runtime_error("the transfer broke off");
+        check.expect({room.data(), count});
         total += count;
     }
     return static_cast<double>(total) / seconds_since(start);
@@ -56,11 +95,12 @@ void carry(connection& through, direction way, std::size_t size) {
 
 double bulk_rate(connection through, direction way, clock::duration time) {
     const std::jthread sender([&](const std::stop_token& stop) {
-        const page_placed block(e2e::noise(block_size, 3));
-        while (!stop.stop_requested()) through.source(way).send(block.bytes(), sender_patience);
+        numbered_blocks sent;
+        while (!stop.stop_requested()) sent.advance(through.source(way).send(sent.ahead(), sender_patience));
     });
-    receive_rate(through.sink(way), time / 4);
-    return receive_rate(through.sink(way), time);
+    numbered_blocks check;
+    receive_rate(through.sink(way), check, time / 4);
+    return receive_rate(through.sink(way), check, time);
 }
 
 std::vector<double> round_trips(connection& through, clock::duration time) {

@@ -9,11 +9,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/byte_buffer.h"
+
 namespace kx {
 
-/// Counts one direction's undelivered bytes and says when their source should wait. Each queued message carries a claim
-/// on the count, so the count follows the bytes through any number of queues and drops when the message goes, whether
-/// it was written or discarded.
+/// Counts one direction's undelivered bytes, or the memory that holds them, and says when their source should wait.
+/// Each queued message carries a claim on the count, so the count follows the bytes through any number of queues and
+/// drops when the message goes, whether it was written or discarded.
 class backlog : public std::enable_shared_from_this<backlog> {
 public:
     class claim {
@@ -34,6 +36,9 @@ public:
     backlog(boost::asio::io_context& context, std::size_t limit) : context_(context), limit_(limit) {}
 
     [[nodiscard]] claim add(std::size_t message_size);
+    /// Charges the memory that `message` takes, which is more than its bytes when a read buffer is handed on with a
+    /// part of it filled, so that the limit bounds what the queue holds whatever buffers it is given.
+    [[nodiscard]] claim add(const byte_buffer& message) { return add(message.capacity()); }
 
     std::size_t bytes() const { return bytes_; }
     bool full() const { return bytes_ >= limit_; }

@@ -55,7 +55,14 @@ public:
 
     void release() { *this = byte_buffer(); }
 
+    /// Whether the unread bytes are worth handing on in this buffer rather than in a copy sized to them: once they fill
+    /// a quarter of it. A read of bulk data then goes on without a copy, and a queue of such buffers takes at most four
+    /// times its bytes in memory.
+    bool worth_handing_on() const { return size() * hand_on_fraction >= capacity_; }
+
 private:
+    static constexpr std::size_t hand_on_fraction = 4;
+
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t read_pos_ = 0;
     std::size_t write_pos_ = 0;

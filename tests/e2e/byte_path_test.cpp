@@ -256,7 +256,33 @@ TEST_P(byte_path, holds_a_fast_side_back_while_the_other_stalls) {
 
     using testing::AllOf, testing::Ge, testing::Le;
     EXPECT_THAT(toward_device.get(), AllOf(Ge(MiB), Le(MiB + held_elsewhere)));
-    EXPECT_THAT(toward_application.get(), AllOf(Ge(16 * MiB), Le(16 * MiB + held_elsewhere)));
+    // Its limit is one of memory, and a read buffer handed on with a quarter of it filled costs it whole.
+    EXPECT_THAT(toward_application.get(), AllOf(Ge(16 * MiB / 4), Le(16 * MiB + held_elsewhere)));
+}
+
+// Pieces that each fill about a quarter of a read buffer, toward an application that reads nothing: what the library
+// holds for it is bounded in memory, which is more than its bytes when buffers are handed on part full, and it still
+// takes a good part of that in bytes.
+TEST_P(byte_path, holds_no_more_memory_than_its_limit_for_an_application_that_reads_nothing) {
+    constexpr std::size_t limit = 16 * MiB;
+    constexpr std::size_t held_elsewhere = 5 * MiB / 2;  // By the test bed, between its reads and its writes.
+    shrink_kernel_buffers();
+    map_port();
+    auto link = open();
+    ASSERT_TRUE(link.carries(KiB));
+    const std::size_t before = heap_in_use();
+
+    const std::string piece = noise(33 * KiB, 7);
+    std::size_t taken = 0;
+    // A pause after each piece lets each hop read it alone. The sending ends once the device is held back.
+    for (std::size_t sent = 0; (sent = link.service.send(piece, 500ms)) == piece.size(); taken += sent) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t held = heap_in_use() - before;
+    std::cout << "Taken: " << taken / KiB << " KiB, held in the heap: " << held / KiB << " KiB\n";
+    // A quarter of its limit, less what its messages cost besides their buffers.
+    EXPECT_GE(taken, limit / 4 - MiB / 2);
+    EXPECT_LT(held, limit + held_elsewhere);
 }
 
 TEST_P(byte_path, ends_at_once_when_stopped_with_bytes_under_way) {

@@ -10,6 +10,7 @@
 #include "testbed/channel.h"
 #include "testbed/page_placed.h"
 #include "testbed/private_network.h"
+#include "testbed/send_queue.h"
 
 namespace testbed {
 
@@ -98,8 +99,7 @@ private:
 
     /// What the socket takes of `parts` straight from the caller's memory, while nothing waits before them. The bed
     /// forwards every byte of a bulk transfer, and copying each into the queue would cost it more than its system
-    /// calls; the copy's speed would also hang on how the two buffers happen to lie in memory. Over TLS the record
-    /// layer must own what it has begun to send, so it takes the queue.
+    /// calls. Over TLS the record layer must own what it has begun to send, so it takes the queue.
     std::size_t send_at_once(std::span<const std::string_view> parts) {
         if constexpr (!std::is_same_v<Stream, tcp::socket>) {
             return 0;
@@ -139,12 +139,12 @@ private:
         }
         in_flight_.swap(queued_);
         asio::async_write(
-            stream_, asio::buffer(in_flight_), [](auto error, std::size_t) { return error ? 0 : SIZE_MAX; },
+            stream_, in_flight_.buffers(), [](auto error, std::size_t) { return error ? 0 : SIZE_MAX; },
             [self = share(this)](auto error, std::size_t) { self->handle_written(error); });
     }
 
     void handle_written(const boost::system::error_code& error) {
-        in_flight_.clear();
+        queued_.recycle(in_flight_);
         if (error) {
             broken_ = true;
             queued_.clear();
@@ -155,8 +155,8 @@ private:
 
     Stream stream_;
     page_placed room_{read_size};
-    std::string queued_;
-    std::string in_flight_;
+    send_queue queued_;
+    send_queue in_flight_;
     bool started_ = false;
     bool reading_ = false;
     bool writing_ = false;

@@ -28,7 +28,7 @@ using net_msg_queue = std::deque<net_msg>;
 /// Moves the unread bytes of a receive buffer into `taken`. A few bytes are copied, so that the large buffer is used
 /// again; many take the buffer with them. Returns 0 or -5.
 inline int take_unread(byte_buffer& received, byte_buffer& taken) {
-    if (received.size() >= received.capacity() / 4) {
+    if (received.worth_handing_on()) {
         taken = std::move(received);
         return 0;
     }

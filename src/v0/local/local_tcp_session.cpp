@@ -83,7 +83,7 @@ void local_tcp_session::drain_to_device() {
 // From the device to the application.
 
 void local_tcp_session::send_to_app(byte_buffer bytes) {
-    auto claim = flow_.to_app->add(bytes.size());
+    auto claim = flow_.to_app->add(bytes);
     send_in_loop({.buf = std::move(bytes), .claim = std::move(claim)});
 }
 

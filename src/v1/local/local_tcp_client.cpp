@@ -191,7 +191,7 @@ std::uint64_t local_tcp_client::device_gauge() const {
 
 int local_tcp_client::send_to_app(byte_buffer bytes) {
     if (!running() || output_failed_ || unbound_) return kx_p2p_success;
-    auto claim = flow_.to_app->add(bytes.size());
+    auto claim = flow_.to_app->add(bytes);
     send_queue_.push({.buffer = std::move(bytes), .claim = std::move(claim)});
     if (!writing_) write();
     return kx_p2p_success;

@@ -86,10 +86,10 @@ int cut_envelopes(byte_buffer& received, Handler handle) {
 class envelope_cutter {
 public:
     /// Hands each complete control message, and each piece of data, in `received` to `handle` and consumes it. A piece
-    /// comes as a data envelope whose payload is the piece; a piece that is all that the buffer holds, and fills half
-    /// of it at least, comes as the buffer itself (a `byte_buffer&&`), so that bulk data is not copied, and the next
-    /// read takes a new buffer. Half, because the application's backlog counts bytes: what it holds then takes at most
-    /// twice their room. Returns 0, -39 for an oversized message, or the first result of `handle` that is not 0.
+    /// comes as a data envelope whose payload is the piece; a piece that is all that the buffer holds, and is worth
+    /// handing on (a quarter of it at least), comes as the buffer itself (a `byte_buffer&&`), so that bulk data is not
+    /// copied, and the next read takes a new buffer. The application's backlog charges such a buffer by its whole
+    /// room. Returns 0, -39 for an oversized message, or the first result of `handle` that is not 0.
     template <class Handler>
     int cut(byte_buffer& received, Handler handle) {
         for (;;) {
@@ -97,7 +97,7 @@ public:
                 if (received.empty()) return kx_p2p_success;
                 const std::size_t size = std::min(received.size(), data_left_);
                 data_left_ -= size;
-                if (size == received.size() && size >= received.capacity() / 2) {
+                if (size == received.size() && received.worth_handing_on()) {
                     byte_buffer piece = std::exchange(received, byte_buffer{});
                     if (const int result = handle(std::move(piece)); result != 0) return result;
                     continue;

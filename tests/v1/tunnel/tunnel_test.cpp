@@ -130,5 +130,37 @@ TEST(Tunnel, TheCutterStopsAtAnOversizedMessageAndAtARefusal) {
     EXPECT_EQ(cut_in_chunks("\x01\0\0\0\0"s, 5, 1).result, kx_p2p_fail);
 }
 
+TEST(Tunnel, AReadBufferGoesOnWholeOnceItsDataFillsAQuarterOfIt) {
+    // The relay reads into buffers of 128 KiB; loopback brings 65,478 payload bytes or so at a time.
+    const std::pair<std::size_t, bool> cases[] = {
+        {1, false}, {32'767, false}, {32'768, true}, {65'478, true}, {131'067, true}};
+    for (const auto& [payload, whole] : cases) {
+        byte_buffer received;
+        ASSERT_EQ(received.reserve_for_read(), 0);
+        ASSERT_EQ(received.capacity(), 131'072U);
+        // The message goes on past this read.
+        kx::append_little(received, static_cast<std::uint8_t>(message_type::data));
+        kx::append_little(received, static_cast<std::uint32_t>(payload + 1));
+        received.append(std::string(payload, 'd'));
+        envelope_cutter cutter;
+        std::size_t handed_whole = 0;
+        std::size_t carried = 0;
+        EXPECT_EQ(cutter.cut(received,
+                             [&]<class Message>(Message&& message) {
+                                 if constexpr (std::is_same_v<std::remove_cvref_t<Message>, byte_buffer>) {
+                                     ++handed_whole;
+                                     carried += message.size();
+                                 } else {
+                                     carried += message.payload.size();
+                                 }
+                                 return kx_p2p_success;
+                             }),
+                  0);
+        EXPECT_EQ(handed_whole, whole ? 1U : 0U) << payload;
+        EXPECT_EQ(carried, payload);
+        EXPECT_TRUE(received.empty());
+    }
+}
+
 }  // namespace
 }  // namespace kx_p2p_v1
