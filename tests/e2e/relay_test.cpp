@@ -150,7 +150,9 @@ TEST_F(relay, a_connection_that_is_writing_out_its_last_bytes_gets_no_new_tunnel
     });
     const auto device = mapped_session();
     auto ended = open();
-    const std::string sent = noise(8 * MiB, 1);
+    // The library holds all of it for the reader that has not begun: its 16 MiB toward an application are memory, and
+    // hold 4 MiB of bytes however the reads that brought them filled its buffers.
+    const std::string sent = noise(4 * MiB, 1);
     ASSERT_EQ(ended.service.send(sent), sent.size());
     ended.service.close();
     std::atomic<bool> tempted = false;
