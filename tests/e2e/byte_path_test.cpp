@@ -265,7 +265,9 @@ TEST_P(byte_path, holds_a_fast_side_back_while_the_other_stalls) {
 // takes a good part of that in bytes.
 TEST_P(byte_path, holds_no_more_memory_than_its_limit_for_an_application_that_reads_nothing) {
     constexpr std::size_t limit = 16 * MiB;
-    constexpr std::size_t held_elsewhere = 5 * MiB / 2;  // By the test bed, between its reads and its writes.
+    // By the test bed between its reads and its writes, and by the library's messages beside their buffers: some
+    // 2.5 MiB on a lossy link under a sanitizer.
+    constexpr std::size_t held_elsewhere = 3 * MiB;
     shrink_kernel_buffers();
     map_port();
     auto link = open();
