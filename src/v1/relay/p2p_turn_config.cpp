@@ -4,7 +4,7 @@ namespace kx_p2p_v1 {
 namespace {
 
 /// The verify message to each relay server carries the id, and the change message of each connection that moves to a
-/// punched path carries the uuid. A sound service's take some dozens of bytes; at this bound the verify messages of
+/// punched path carries the uuid. A sound service's are some dozens of bytes long; at this bound the verify messages of
 /// one answer queue at most 2 MiB for its servers, however slowly they read.
 constexpr std::size_t longest_text = 64 * 1024;
 
